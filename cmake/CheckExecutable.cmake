@@ -1,0 +1,40 @@
+# Checks the shipped executable: GUI subsystem, no resource section, only KERNEL32, USER32 and
+# msvcrt imported, and no larger than MAX_BYTES.
+foreach(required EXECUTABLE OBJDUMP MAX_BYTES)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "CheckExecutable: ${required} not given")
+  endif()
+endforeach()
+
+file(SIZE "${EXECUTABLE}" size)
+message(STATUS "${EXECUTABLE}: ${size} bytes (limit ${MAX_BYTES})")
+if(size GREATER MAX_BYTES)
+  message(FATAL_ERROR "the executable is ${size} bytes, over the limit of ${MAX_BYTES}")
+endif()
+
+execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+execute_process(COMMAND "${OBJDUMP}" -h "${EXECUTABLE}" OUTPUT_VARIABLE sections RESULT_VARIABLE failed_too)
+if(failed OR failed_too)
+  message(FATAL_ERROR "objdump could not read ${EXECUTABLE}")
+endif()
+
+if(NOT dump MATCHES "Subsystem[ \t]+00000002")
+  message(FATAL_ERROR "not a GUI-subsystem program")
+endif()
+# Neither a resource section nor a resource directory entry pointing anywhere.
+if(sections MATCHES "\\.rsrc" OR NOT dump MATCHES "Entry 2 0+ 0+ Resource Directory")
+  message(FATAL_ERROR "the executable carries resources")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "no imports found: objdump output not understood")
+endif()
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll MATCHES "^(kernel32|user32|msvcrt)\\.dll$")
+    message(FATAL_ERROR "imports ${dll}")
+  endif()
+  message(STATUS "imports ${dll}")
+endforeach()

@@ -1,0 +1,102 @@
+// The command-line splitter: separators, quoted runs and standalone quote pairs, no escape character.
+#include "cmdline/command_line.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr unsigned char kEndOfLine = 0;
+constexpr unsigned char kQuote = '"';
+constexpr uint32_t kModulePathBufferSize = 261;
+
+// Only the first byte of a character is ever classified: a second byte of a double-byte
+// character may have the value of a blank or a quote and means nothing of the kind.
+unsigned char FirstByte(const char* position) { return static_cast<unsigned char>(*position); }
+bool IsSeparator(unsigned char byte) { return byte >= 1 && byte <= 32; }
+bool EndsParameter(unsigned char byte) { return byte == kEndOfLine || IsSeparator(byte); }
+
+const char* SkipToParameterStart(const char* position) {
+  for (;;) {
+    while (IsSeparator(FirstByte(position))) position = platform::NextCharacter(position);
+    // A quote pair standing by itself is not an empty parameter; it is passed over like a blank.
+    if (FirstByte(position) != kQuote || FirstByte(position + 1) != kQuote) return position;
+    position += 2;
+  }
+}
+
+// Walks one parameter from its start and hands every character that belongs to its text to
+// `take(character, next)`; the quotes that open and close quoted runs are stepped over unseen.
+// Returns the position at which the walk ended.
+template <typename TakeCharacter>
+const char* WalkParameter(const char* position, TakeCharacter take) {
+  while (!EndsParameter(FirstByte(position))) {
+    if (FirstByte(position) == kQuote) {
+      position = platform::NextCharacter(position);
+      while (FirstByte(position) != kEndOfLine && FirstByte(position) != kQuote) {
+        const char* next = platform::NextCharacter(position);
+        take(position, next);
+        position = next;
+      }
+      // An unclosed run takes the rest of the line; a closing quote is stepped over.
+      if (FirstByte(position) == kQuote) position = platform::NextCharacter(position);
+    } else {
+      const char* next = platform::NextCharacter(position);
+      take(position, next);
+      position = next;
+    }
+  }
+  return position;
+}
+
+}  // namespace
+
+const char* NextParameter(const char* position, ParameterText& text) {
+  const char* start = SkipToParameterStart(position);
+
+  size_t length = 0;
+  WalkParameter(start, [&length](const char* character, const char* next) {
+    length += static_cast<size_t>(next - character);
+  });
+  // A text's length is a signed 32-bit count; a longer parameter is a memory failure.
+  if (length > INT32_MAX - 1) std::abort();
+
+  char* out = text.SetLength(static_cast<int32_t>(length));
+  return WalkParameter(start, [&out](const char* character, const char* next) {
+    const size_t size = static_cast<size_t>(next - character);
+    std::memcpy(out, character, size);
+    out += size;
+  });
+}
+
+int32_t CountParameters() {
+  ParameterText scratch;
+  const char* position = NextParameter(platform::CommandLine(), scratch);  // the program's name
+  int32_t count = 0;
+  for (;;) {
+    position = NextParameter(position, scratch);
+    // Only the end of the line yields an empty text, so the first one ends the count.
+    if (scratch.Empty()) return count;
+    ++count;
+  }
+}
+
+void GetParameter(int32_t index, ParameterText& text) {
+  if (index == 0) {
+    char modulePath[kModulePathBufferSize];
+    uint32_t stored = platform::ModuleFileName(modulePath, kModulePathBufferSize);
+    // A path cut at the buffer's end is taken as it stands; nothing detects the cut.
+    if (stored > kModulePathBufferSize) stored = kModulePathBufferSize;
+    text.Assign(modulePath, static_cast<int32_t>(stored));
+    return;
+  }
+  // No caching: parameters 0 to index are split again, each replacing the one before.
+  const char* position = NextParameter(platform::CommandLine(), text);
+  while (index != 0 && !text.Empty()) {
+    // A negative index never counts down to 0, so the walk runs to the end of the line.
+    if (index > 0) --index;
+    position = NextParameter(position, text);
+  }
+}
