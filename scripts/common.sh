@@ -25,19 +25,39 @@ ensure_packages() {
     || fail "apt-get install ${missing[*]}"
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine64)
+BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine64 locales)
+
+# One end-to-end case runs under a Japanese locale, which gives Windows programs ANSI code page
+# 932; Wine names files through the Unix locale, so that locale must exist.
+ensure_japanese_locale() {
+  locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$' && return 0
+  step "generating the ja_JP.UTF-8 locale"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ -f /etc/locale.gen ]; then
+    "${sudo[@]}" sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    "${sudo[@]}" locale-gen >/dev/null || fail "locale-gen"
+  else
+    "${sudo[@]}" localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || fail "localedef ja_JP.UTF-8"
+  fi
+}
 
 # One prefix inside the build tree, made once; a persistent wineserver for the run, ended on any exit.
 WINEPREFIX="$ROOT/build/mingw/wineprefix"
 export WINEPREFIX
 export WINEDEBUG=-all
 
+# Starts a persistent wineserver for the prefix, and Wine's services and desktop process with
+# /dev/null as their output: started later by a test, they would inherit ctest's output pipe and
+# hold it open, and ctest would wait on them. $1: the built wine-keeper.exe.
 start_wine() {
+  local keeper=$1
   trap stop_wine EXIT
   if [ ! -f "$WINEPREFIX/.ready" ]; then
     step "creating the Wine prefix $WINEPREFIX"
     # Through the runner the tests use, so that both agree on when a prefix is ready.
-    "$ROOT/cmake/wine-run" cmd /c exit || fail "creating the Wine prefix"
+    "$ROOT/cmake/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || fail "creating the Wine prefix"
   else
     # A server left over from an earlier run of this prefix is ours to end.
     wineserver -k 2>/dev/null || true
@@ -45,10 +65,16 @@ start_wine() {
   # Let the server that set things up finish and save before the persistent one takes over.
   timeout 60 wineserver -w || fail "wineserver did not end"
   wineserver -p || fail "starting wineserver"
-  # Wine's own services start with the first program and live as long as the server. Started
-  # here, they hold /dev/null; started by a test, they would hold ctest's output pipe open and
-  # keep it waiting until its timeout.
-  /usr/bin/wine cmd /c exit </dev/null >/dev/null 2>&1 || fail "starting Wine's services"
+
+  local ready="$WINEPREFIX/keeper.ready"
+  rm -f "$ready"
+  /usr/bin/wine "$keeper" "$(winepath -w "$ready" 2>/dev/null)" </dev/null >/dev/null 2>&1 &
+  local waited=0
+  until [ -f "$ready" ]; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ $waited -lt 300 ] || fail "Wine's desktop did not come up within a minute"
+  done
 }
 
 stop_wine() {

@@ -1,0 +1,55 @@
+// A stand-in for a program that updates itself: holds its file busy on request, or records how it was started.
+//
+//   e2e-app.exe --hold <ms>   keeps running for <ms> milliseconds, so its file cannot be deleted
+//   e2e-app.exe               (as update-finisher starts it) writes record-<pid>.txt next to itself
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ansi_path.h"
+#include "version_tag.h"
+
+namespace {
+
+// Written under a temporary name and renamed, so a reader never sees half a record.
+void WriteStartRecord() {
+  char module[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  char currentDirectory[MAX_PATH + 1] = {};
+  GetCurrentDirectoryA(MAX_PATH, currentDirectory);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  GetStartupInfoA(&startup);
+
+  std::string record;
+  record += "version=" + ReadVersionTag(module) + "\n";
+  record += std::string("module=") + module + "\n";
+  record += std::string("command_line=") + GetCommandLineA() + "\n";
+  record += "argc=" + std::to_string(__argc) + "\n";
+  for (int i = 0; i < __argc; ++i) record += "argv" + std::to_string(i) + "=" + __argv[i] + "\n";
+  record += "show_window=" + std::to_string(startup.wShowWindow) + "\n";
+  record += "flags=" + std::to_string(startup.dwFlags) + "\n";
+  record += std::string("current_directory=") + currentDirectory + "\n";
+
+  const std::string base = DirectoryOf(module) + "\\record-" + std::to_string(GetCurrentProcessId());
+  const std::string temporary = base + ".tmp";
+  if (FILE* file = std::fopen(temporary.c_str(), "wb")) {
+    std::fwrite(record.data(), 1, record.size(), file);
+    std::fclose(file);
+    MoveFileA(temporary.c_str(), (base + ".txt").c_str());
+  }
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  if (__argc == 3 && std::strcmp(__argv[1], "--hold") == 0) {
+    Sleep(static_cast<DWORD>(std::atoi(__argv[2])));
+    return 0;
+  }
+  WriteStartRecord();
+  return 0;
+}

@@ -1,0 +1,201 @@
+// Files, processes and start records for the end-to-end suite, on the real Win32 API.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+std::string ReadBytes(const std::string& path) {
+  std::string bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return bytes;
+  }
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  std::fclose(file);
+  return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << "cannot write " << path;
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void MakeDirectories(const std::string& path) {
+  // Whole characters, as a second byte of a double-byte character may be a backslash's value.
+  for (const char* c = path.c_str(); *c != '\0'; c = CharNextA(c)) {
+    if (*c == '\\' && c - path.c_str() > 2) CreateDirectoryA(std::string(path.c_str(), c).c_str(), nullptr);
+  }
+  CreateDirectoryA(path.c_str(), nullptr);
+}
+
+namespace {
+
+template <typename Visit>
+void ForEachEntry(const std::string& directory, Visit visit) {
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") visit(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+}
+
+void Snapshot(const std::string& root, const std::string& relative, std::map<std::string, std::string>& out) {
+  ForEachEntry(root + relative, [&](const std::string& name, bool directory) {
+    const std::string path = relative + "\\" + name;
+    if (directory) {
+      out[path] = "<dir>";
+      Snapshot(root, path, out);
+    } else {
+      out[path] = ReadBytes(root + path);
+    }
+  });
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  ForEachEntry(path, [&](const std::string& name, bool directory) {
+    const std::string child = path + "\\" + name;
+    if (directory) {
+      RemoveTree(child);
+    } else {
+      SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileA(child.c_str());
+    }
+  });
+  RemoveDirectoryA(path.c_str());
+}
+
+std::map<std::string, std::string> SnapshotTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  Snapshot(root, "", out);
+  return out;
+}
+
+std::string OwnDirectory() {
+  char module[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  return DirectoryOf(module);
+}
+
+Process Start(const std::string& commandLine, const std::string& currentDirectory) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION information = {};
+  std::string writable = commandLine;
+  Process process;
+  if (!CreateProcessA(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr,
+                      currentDirectory.c_str(), &startup, &information)) {
+    ADD_FAILURE() << "cannot start " << commandLine << ": error " << GetLastError();
+    return process;
+  }
+  CloseHandle(information.hThread);
+  process.handle = information.hProcess;
+  process.id = information.dwProcessId;
+  process.threadId = information.dwThreadId;
+  return process;
+}
+
+DWORD WaitForExit(Process& process, DWORD milliseconds) {
+  if (process.handle == nullptr) return 0xFFFFFFFF;
+  if (WaitForSingleObject(process.handle, milliseconds) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "process " << process.id << " still running after " << milliseconds << " ms";
+    TerminateProcess(process.handle, 0xDEAD);
+    WaitForSingleObject(process.handle, 5000);
+  }
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(process.handle, &code);
+  return code;
+}
+
+bool StillRunning(const Process& process) {
+  return process.handle != nullptr && WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT;
+}
+
+void EndAndClose(Process& process) {
+  if (process.handle == nullptr) return;
+  if (StillRunning(process)) {
+    TerminateProcess(process.handle, 0xDEAD);
+    WaitForSingleObject(process.handle, 5000);
+  }
+  CloseHandle(process.handle);
+  process.handle = nullptr;
+}
+
+bool PostToThread(const Process& process, UINT message) {
+  return PostThreadMessageA(process.threadId, message, 0, 0) != 0;
+}
+
+ULONGLONG ExitTime(const Process& process) {
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(process.handle, &creation, &exit, &kernel, &user)) return 0;
+  return (static_cast<ULONGLONG>(exit.dwHighDateTime) << 32) | exit.dwLowDateTime;
+}
+
+namespace {
+
+struct WindowSearch {
+  DWORD processId;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK NoteIfOwned(HWND window, LPARAM context) {
+  WindowSearch& search = *reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == search.processId) search.found.push_back(window);
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> WindowsOwnedBy(DWORD processId) {
+  WindowSearch search{processId, {}};
+  EnumWindows(NoteIfOwned, reinterpret_cast<LPARAM>(&search));
+  // Message-only windows are not top-level windows and need a search of their own.
+  for (HWND window = FindWindowExA(HWND_MESSAGE, nullptr, nullptr, nullptr); window != nullptr;
+       window = FindWindowExA(HWND_MESSAGE, window, nullptr, nullptr)) {
+    NoteIfOwned(window, reinterpret_cast<LPARAM>(&search));
+  }
+  return search.found;
+}
+
+std::vector<StartRecord> ReadStartRecords(const std::string& directory) {
+  std::vector<StartRecord> records;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((directory + "\\record-*.txt").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return records;
+  do {
+    std::istringstream lines(ReadBytes(directory + "\\" + entry.cFileName));
+    StartRecord record;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos) record[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    records.push_back(record);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return records;
+}
+
+std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds) {
+  const ULONGLONG deadline = GetTickCount64() + milliseconds;
+  while (ReadStartRecords(directory).size() < count && GetTickCount64() < deadline) Sleep(20);
+  // A second start would come about as fast as the first; give it the time to show.
+  Sleep(300);
+  return ReadStartRecords(directory);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }

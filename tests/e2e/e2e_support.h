@@ -1,0 +1,47 @@
+// Files, processes and start records for the end-to-end suite, on the real Win32 API.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ansi_path.h"
+
+// --- Files ---
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+void MakeDirectories(const std::string& path);  // every missing directory along `path`
+void RemoveTree(const std::string& path);
+// Every file below `root`, by its path relative to `root`, with its bytes; directories as "<dir>".
+std::map<std::string, std::string> SnapshotTree(const std::string& root);
+std::string OwnDirectory();  // where this suite's executable, the finisher and the test app live
+
+// --- Processes ---
+struct Process {
+  HANDLE handle = nullptr;
+  DWORD id = 0;
+  DWORD threadId = 0;
+};
+// Starts `commandLine` exactly as given, searching nothing but what CreateProcessA does with a null
+// application name; fails the test when it cannot.
+Process Start(const std::string& commandLine, const std::string& currentDirectory);
+// The exit code, or fails the test and ends the process when it does not end within `milliseconds`.
+DWORD WaitForExit(Process& process, DWORD milliseconds);
+bool StillRunning(const Process& process);
+void EndAndClose(Process& process);
+// True once the process's main thread has a message queue, which it gets with its first peek.
+bool PostToThread(const Process& process, UINT message);
+// Exit time of an ended process, in 100 ns units.
+ULONGLONG ExitTime(const Process& process);
+std::vector<HWND> WindowsOwnedBy(DWORD processId);
+
+// --- Start records the test app writes when started bare ---
+using StartRecord = std::map<std::string, std::string>;
+std::vector<StartRecord> ReadStartRecords(const std::string& directory);
+// Waits up to `milliseconds` for at least `count` records, then a little more for any extra ones.
+std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds);
+
+std::string Quoted(const std::string& text);

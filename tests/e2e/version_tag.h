@@ -1,0 +1,29 @@
+// The version tag appended to a copy of a program file: what makes two copies of one build two versions.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// A program file runs the same with bytes after its last section, so a version is the build's
+// bytes, this marker and the version's name.
+constexpr char kVersionMarker[] = "\nVERSION-TAG:";
+
+inline std::string WithVersionTag(const std::string& programBytes, const std::string& version) {
+  return programBytes + kVersionMarker + version + "\n";
+}
+
+// The version named at the end of the file at `path`; "untagged" when there is none.
+inline std::string ReadVersionTag(const char* path) {
+  std::string tail;
+  if (FILE* file = std::fopen(path, "rb")) {
+    char buffer[256];
+    if (std::fseek(file, -static_cast<long>(sizeof buffer), SEEK_END) != 0) std::fseek(file, 0, SEEK_SET);
+    tail.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+    std::fclose(file);
+  }
+  const size_t marker = tail.rfind(kVersionMarker);
+  if (marker == std::string::npos) return "untagged";
+  std::string version = tail.substr(marker + sizeof kVersionMarker - 1);
+  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+  return version;
+}
