@@ -116,11 +116,14 @@ TEST_F(EndToEnd, HandlesPathsWithBlanks) {
   const std::string staged = Path("Staging Area\\new version.exe");
   Install("Program Files\\My App\\my app.exe", Version("1"));
   Install("Staging Area\\new version.exe", Version("2"));
+  // What a search along the unquoted path would run first.
+  Install("Program.exe", Version("planted"));
 
   EXPECT_EQ(RunFinisher(" " + Quoted(staged) + " " + Quoted(target)), static_cast<DWORD>(kExitUpdated));
 
   EXPECT_FALSE(Exists(staged));
   ExpectUpdatedAndStarted(target, target, Version("2"));
+  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "the planted Program.exe was started";
 }
 
 TEST_F(EndToEnd, KeepsRelativePathsAndTheInheritedCurrentDirectory) {

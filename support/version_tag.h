@@ -1,4 +1,4 @@
-// The version tag appended to a copy of a program file: what makes two copies of one build two versions.
+// The version tag appended to a copy of a program file (test app and demo): what makes one build two versions.
 #pragma once
 
 #include <cstdio>

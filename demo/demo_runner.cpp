@@ -1,0 +1,138 @@
+// Runs the demo: starts version 1 of the demo application and shows what happens, step by step.
+//
+//   demo-runner.exe <demo folder>   the folder holds App\ (version 1 and update-finisher.exe)
+//                                   and Server\ (version 2)
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "main/update_sequence.h"
+#include "version_tag.h"
+
+namespace {
+
+const char* Meaning(DWORD exitCode) {
+  switch (exitCode) {
+    case kExitUpdated: return "the program was replaced and started";
+    case kExitWrongParameterCount: return "not given exactly two paths; nothing touched";
+    case kExitNewFileUnusable: return "the new file cannot be read; nothing touched";
+    case kExitSameFile: return "both paths name one file; nothing touched";
+    case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
+    case kExitCopyFailed: return "the copy failed; the new file was kept";
+    case kExitLaunchFailed: return "replaced, but the new version could not be started";
+    default: return "an unexpected code";
+  }
+}
+
+unsigned long long Ticks(const FILETIME& time) {
+  return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Follows the log the demo application writes, printing each new line once.
+class LogFollower {
+ public:
+  explicit LogFollower(std::string path) : path_(std::move(path)) {}
+
+  void PrintNewLines() {
+    std::ifstream log(path_, std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(read_));
+    std::string line;
+    while (std::getline(log, line)) {
+      if (log.eof()) break;  // half a line: wait for the rest
+      read_ += line.size() + 1;
+      const size_t space = line.find(' ');
+      const unsigned long long stamp = std::stoull(line.substr(0, space));
+      const std::string text = line.substr(space + 1);
+      if (text.rfind("finisher-handle ", 0) == 0) {
+        finisherHandle_ = reinterpret_cast<HANDLE>(std::stoull(text.substr(16)));
+        continue;
+      }
+      if (start_ == 0) start_ = stamp;
+      if (text.rfind("version 2: started", 0) == 0) version2Started_ = stamp;
+      std::printf("  [%6.0f ms] %s\n", (stamp - start_) / 1e4, text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  HANDLE finisherHandle() const { return finisherHandle_; }
+  unsigned long long version2Started() const { return version2Started_; }
+
+ private:
+  std::string path_;
+  size_t read_ = 0;
+  unsigned long long start_ = 0;
+  unsigned long long version2Started_ = 0;
+  HANDLE finisherHandle_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: demo-runner <demo folder>\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const std::string app = folder + "\\App\\demo-app.exe";
+  const std::string log = folder + "\\demo.log";
+  SetEnvironmentVariableA("DEMO_LOG", log.c_str());
+  SetEnvironmentVariableA("DEMO_RUNNER_PID", std::to_string(GetCurrentProcessId()).c_str());
+
+  std::printf("Installed: %s, version %s\n", app.c_str(), ReadVersionTag(app.c_str()).c_str());
+  std::printf("On the update server: version %s\n\n", ReadVersionTag((folder + "\\Server\\demo-app.exe").c_str()).c_str());
+  std::printf("Starting version 1. What the programs do, as they do it:\n");
+  std::fflush(stdout);
+
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION version1;
+  std::string commandLine = "\"" + app + "\"";
+  if (!CreateProcessA(app.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &version1)) {
+    std::printf("could not start version 1: error %lu\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(version1.hThread);
+
+  LogFollower follower(log);
+  while (WaitForSingleObject(version1.hProcess, 20) == WAIT_TIMEOUT) follower.PrintNewLines();
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(version1.hProcess, &created, &exited, &kernel, &user);
+  CloseHandle(version1.hProcess);
+  follower.PrintNewLines();
+  std::printf("  version 1 has exited; update-finisher takes over\n");
+  std::fflush(stdout);
+
+  bool ok = true;
+  DWORD finisherExit = 0xFFFFFFFF;
+  if (follower.finisherHandle() == nullptr) {
+    std::printf("  update-finisher was not started\n");
+    ok = false;
+  } else {
+    while (WaitForSingleObject(follower.finisherHandle(), 20) == WAIT_TIMEOUT) follower.PrintNewLines();
+    GetExitCodeProcess(follower.finisherHandle(), &finisherExit);
+  }
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  while (follower.version2Started() == 0 && GetTickCount64() < deadline) {
+    follower.PrintNewLines();
+    Sleep(20);
+  }
+  follower.PrintNewLines();
+
+  const std::string installed = ReadVersionTag(app.c_str());
+  const bool stagedGone = GetFileAttributesA((app + ".new").c_str()) == INVALID_FILE_ATTRIBUTES;
+  std::printf("\nResult:\n");
+  std::printf("  update-finisher exit code: %lu (%s)\n", finisherExit, Meaning(finisherExit));
+  std::printf("  installed now:             version %s\n", installed.c_str());
+  std::printf("  staged file removed:       %s\n", stagedGone ? "yes" : "no");
+  if (follower.version2Started() != 0) {
+    std::printf("  version 1 exit -> version 2 start: %.1f ms\n",
+                (static_cast<double>(follower.version2Started()) - static_cast<double>(Ticks(exited))) / 1e4);
+  } else {
+    std::printf("  version 2 did not start\n");
+  }
+  ok = ok && finisherExit == kExitUpdated && installed == "2" && stagedGone && follower.version2Started() != 0;
+  std::printf("\n%s\n", ok ? "The update happened." : "The update did NOT happen.");
+  return ok ? 0 : 1;
+}
