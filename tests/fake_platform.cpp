@@ -79,7 +79,10 @@ void* ResizeMemory(void* block, size_t bytes) {
     ADD_FAILURE() << "resize of a block that is not live";
     return nullptr;
   }
-  if (fake.CountCall(Operation::kResizeMemory).fails) return nullptr;
+  if (fake.CountCall(Operation::kResizeMemory).fails) {
+    if (fake.onOutOfMemory) fake.onOutOfMemory();
+    return nullptr;
+  }
   void* resized = std::realloc(block, bytes);
   if (resized == nullptr) return nullptr;
   fake.liveBlocks_.erase(block);
@@ -229,6 +232,10 @@ bool CopyFileOver(const char* source, const char* destination) {
     fake.lastError_ = kErrorAccessDenied;
     return false;
   }
+  if (to != fake.files.end() && to->second.busyDeletions != 0) {
+    fake.lastError_ = to->second.busyError;  // a running program's file cannot be written either
+    return false;
+  }
   FakeFile copy;
   copy.content = from->second.content;
   copy.identity = fake.nextIdentity_++;
@@ -249,7 +256,13 @@ bool StartProgram(const char* application, char* commandLine) {
   return true;
 }
 
-uint64_t Milliseconds() { return FakePlatform::Current().now; }
+uint64_t Milliseconds() {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.CountCall(Operation::kMilliseconds).fails) fake.now += 3600000;
+  const uint64_t now = fake.now;
+  fake.now += fake.tickPerRead;
+  return now;
+}
 
 void Pause(uint32_t milliseconds) {
   FakePlatform& fake = FakePlatform::Current();

@@ -35,6 +35,7 @@ enum class Operation {
   kCopyFile,
   kStartProgram,
   kResizeMemory,
+  kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
   kCount
 };
 
@@ -74,6 +75,9 @@ class FakePlatform {
   std::function<bool(const std::string&, const std::string&)> sameFullPath;
 
   uint64_t now = 0;  // the clock, in milliseconds; Pause moves it on
+  uint64_t tickPerRead = 0;  // and every read, by this much
+  // Runs when a scripted memory failure is about to end the process.
+  std::function<void()> onOutOfMemory;
   bool logCalls = true;
 
   // --- What the test looks at ---
