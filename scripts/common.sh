@@ -27,6 +27,14 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine64 locales)
 
+# clang with its libFuzzer and sanitizer run-time, of the same version.
+ensure_fuzz_packages() {
+  ensure_packages clang
+  local version
+  version=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+  ensure_packages "libclang-rt-$version-dev"
+}
+
 # One end-to-end case runs under a Japanese locale, which gives Windows programs ANSI code page
 # 932; Wine names files through the Unix locale, so that locale must exist.
 ensure_japanese_locale() {
