@@ -67,8 +67,10 @@ FakePlatform::Failure FakePlatform::CountCall(Operation operation) {
   return {false, 0};
 }
 
-void FakePlatform::Log(std::string entry) {
-  if (logCalls) calls.push_back(std::move(entry));
+size_t FakePlatform::LiveMemoryBytes() const {
+  size_t bytes = 0;
+  for (const auto& block : liveBlocks_) bytes += block.second;
+  return bytes;
 }
 
 namespace platform {
@@ -86,7 +88,7 @@ void* ResizeMemory(void* block, size_t bytes) {
   void* resized = std::realloc(block, bytes);
   if (resized == nullptr) return nullptr;
   fake.liveBlocks_.erase(block);
-  fake.liveBlocks_.insert(resized);
+  fake.liveBlocks_[resized] = bytes;
   return resized;
 }
 
@@ -147,17 +149,17 @@ bool PeekMessageRemove() {
 
 void TranslateMessageRecord() {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("Translate(" + std::to_string(fake.currentMessage_) + ")");
+  fake.Log("Translate(", std::to_string(fake.currentMessage_), ")");
 }
 
 void DispatchMessageRecord() {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("Dispatch(" + std::to_string(fake.currentMessage_) + ")");
+  fake.Log("Dispatch(", std::to_string(fake.currentMessage_), ")");
 }
 
 bool DeleteFileAt(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("DeleteFile(") + path + ")");
+  fake.Log("DeleteFile(", path, ")");
   bool deleted = false;
   auto file = fake.files.find(path);
   if (fake.CountCall(Operation::kDeleteFile).fails) {
@@ -181,7 +183,7 @@ uint32_t LastError() { return FakePlatform::Current().lastError_; }
 
 uint32_t FileAttributes(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("Attributes(") + path + ")");
+  fake.Log("Attributes(", path, ")");
   if (fake.CountCall(Operation::kFileAttributes).fails) return kInvalidAttributes;
   auto file = fake.files.find(path);
   if (file == fake.files.end()) {
@@ -196,7 +198,7 @@ uint32_t FileAttributes(const char* path) {
 
 bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("Identity(") + path + (forReading ? ", read)" : ")"));
+  fake.Log("Identity(", path, forReading ? ", read)" : ")");
   if (fake.CountCall(Operation::kGetFileIdentity).fails) return false;
   auto file = fake.files.find(path);
   if (file == fake.files.end()) {
@@ -213,14 +215,14 @@ bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity) 
 
 bool SameFullPath(const char* first, const char* second) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("SameFullPath(") + first + ", " + second + ")");
+  fake.Log("SameFullPath(", first, ", ", second, ")");
   if (fake.CountCall(Operation::kSameFullPath).fails) return false;
   return fake.sameFullPath ? fake.sameFullPath(first, second) : std::string(first) == second;
 }
 
 bool CopyFileOver(const char* source, const char* destination) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("CopyFile(") + source + " -> " + destination + ")");
+  fake.Log("CopyFile(", source, " -> ", destination, ")");
   if (fake.CountCall(Operation::kCopyFile).fails) return false;
   auto from = fake.files.find(source);
   if (from == fake.files.end() || from->second.directory) {
@@ -245,7 +247,7 @@ bool CopyFileOver(const char* source, const char* destination) {
 
 bool StartProgram(const char* application, char* commandLine) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log(std::string("StartProgram(") + application + " | " + commandLine + ")");
+  fake.Log("StartProgram(", application, " | ", commandLine, ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
   auto file = fake.files.find(application);
   if (file == fake.files.end() || file->second.directory) {
@@ -266,7 +268,7 @@ uint64_t Milliseconds() {
 
 void Pause(uint32_t milliseconds) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("Pause(" + std::to_string(milliseconds) + ")");
+  fake.Log("Pause(", std::to_string(milliseconds), ")");
   fake.now += milliseconds;
 }
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -89,6 +89,7 @@ class FakePlatform {
 
   int CallCount(Operation operation) const { return callCounts_[static_cast<int>(operation)]; }
   size_t LiveMemoryBlocks() const { return liveBlocks_.size(); }
+  size_t LiveMemoryBytes() const;
   bool Exists(const std::string& path) const { return files.count(path) != 0; }
   std::string Content(const std::string& path) const;
 
@@ -98,7 +99,12 @@ class FakePlatform {
     uint32_t error;
   };
   Failure CountCall(Operation operation);
-  void Log(std::string entry);
+  // Joins the pieces into one log entry, only when calls are being logged: benchmarks run the
+  // fake millions of times with logging off.
+  template <typename... Pieces>
+  void Log(const Pieces&... pieces) {
+    if (logCalls) calls.push_back((std::string() + ... + std::string(pieces)));
+  }
 
   std::optional<std::string> commandLine_;
   std::optional<std::string> modulePath_;
@@ -107,7 +113,7 @@ class FakePlatform {
   uint32_t currentMessage_ = 0;
   uint32_t lastError_ = 0;
   uint32_t nextIdentity_ = 1;
-  std::unordered_set<void*> liveBlocks_;
+  std::unordered_map<void*, size_t> liveBlocks_;  // block -> its size
 
  private:
   struct ScriptedFailure {

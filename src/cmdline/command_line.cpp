@@ -2,7 +2,6 @@
 #include "cmdline/command_line.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -16,7 +15,6 @@ constexpr uint32_t kModulePathBufferSize = 261;
 // character may have the value of a blank or a quote and means nothing of the kind.
 unsigned char FirstByte(const char* position) { return static_cast<unsigned char>(*position); }
 bool IsSeparator(unsigned char byte) { return byte >= 1 && byte <= 32; }
-bool EndsParameter(unsigned char byte) { return byte == kEndOfLine || IsSeparator(byte); }
 
 const char* SkipToParameterStart(const char* position) {
   for (;;) {
@@ -27,26 +25,24 @@ const char* SkipToParameterStart(const char* position) {
   }
 }
 
-// Walks one parameter from its start and hands every character that belongs to its text to
-// `take(character, next)`; the quotes that open and close quoted runs are stepped over unseen.
-// Returns the position at which the walk ended.
-template <typename TakeCharacter>
-const char* WalkParameter(const char* position, TakeCharacter take) {
-  while (!EndsParameter(FirstByte(position))) {
+// Walks one parameter from its start: counts the bytes of its text into `length` and, when `out`
+// is given, copies them there. A quote outside a quoted run opens one; inside, it closes it;
+// neither quote belongs to the text, and inside a run a separator is an ordinary character.
+// Returns the position at which the walk ended: the first separator outside a run, or the end.
+const char* WalkParameter(const char* position, char* out, size_t& length) {
+  length = 0;
+  bool quoted = false;
+  while (FirstByte(position) != kEndOfLine && (quoted || !IsSeparator(FirstByte(position)))) {
+    const char* next = platform::NextCharacter(position);
     if (FirstByte(position) == kQuote) {
-      position = platform::NextCharacter(position);
-      while (FirstByte(position) != kEndOfLine && FirstByte(position) != kQuote) {
-        const char* next = platform::NextCharacter(position);
-        take(position, next);
-        position = next;
-      }
-      // An unclosed run takes the rest of the line; a closing quote is stepped over.
-      if (FirstByte(position) == kQuote) position = platform::NextCharacter(position);
+      quoted = !quoted;
     } else {
-      const char* next = platform::NextCharacter(position);
-      take(position, next);
-      position = next;
+      for (const char* byte = position; byte != next; ++byte) {
+        if (out != nullptr) *out++ = *byte;
+        ++length;
+      }
     }
+    position = next;
   }
   return position;
 }
@@ -55,20 +51,11 @@ const char* WalkParameter(const char* position, TakeCharacter take) {
 
 const char* NextParameter(const char* position, ParameterText& text) {
   const char* start = SkipToParameterStart(position);
-
-  size_t length = 0;
-  WalkParameter(start, [&length](const char* character, const char* next) {
-    length += static_cast<size_t>(next - character);
-  });
+  size_t length;
+  WalkParameter(start, nullptr, length);
   // A text's length is a signed 32-bit count; a longer parameter is a memory failure.
   if (length > INT32_MAX - 1) std::abort();
-
-  char* out = text.SetLength(static_cast<int32_t>(length));
-  return WalkParameter(start, [&out](const char* character, const char* next) {
-    const size_t size = static_cast<size_t>(next - character);
-    std::memcpy(out, character, size);
-    out += size;
-  });
+  return WalkParameter(start, text.SetLength(static_cast<int32_t>(length)), length);
 }
 
 int32_t CountParameters() {

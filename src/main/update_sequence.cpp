@@ -13,25 +13,26 @@ constexpr int32_t kNewFileIndex = 1;
 constexpr int32_t kTargetIndex = 2;
 
 // Every use of a path fetches it afresh from the command line: nothing is kept between uses.
+const char* Fetch(int32_t index, ParameterText& text) {
+  GetParameter(index, text);
+  return text.CString();
+}
 
 // False when the new file cannot be opened for reading (missing, a directory, no access): the
 // wait would delete the target with nothing to put in its place.
 bool ReadNewFileIdentity(platform::FileIdentity* identity) {
   ParameterText newFile;
-  GetParameter(kNewFileIndex, newFile);
-  return platform::GetFileIdentity(newFile.CString(), true, identity);
+  return platform::GetFileIdentity(Fetch(kNewFileIndex, newFile), true, identity);
 }
 
 // The wait deletes the target; were it the new file too, nothing would be left to copy.
 bool TargetIsNewFile(const platform::FileIdentity& newIdentity) {
   ParameterText newFile;
   ParameterText target;
-  GetParameter(kNewFileIndex, newFile);
-  GetParameter(kTargetIndex, target);
-  if (platform::SameFullPath(newFile.CString(), target.CString())) return true;
+  if (platform::SameFullPath(Fetch(kNewFileIndex, newFile), Fetch(kTargetIndex, target))) return true;
 
   platform::FileIdentity targetIdentity;
-  if (!platform::GetFileIdentity(target.CString(), false, &targetIdentity)) return false;
+  if (!platform::GetFileIdentity(Fetch(kTargetIndex, target), false, &targetIdentity)) return false;
   // Some file systems report no identity at all (all zero); that tells nothing.
   const bool known =
       newIdentity.volumeSerial != 0 || newIdentity.indexHigh != 0 || newIdentity.indexLow != 0;
@@ -71,8 +72,7 @@ bool WaitUntilTargetDeleted() {
   uint32_t classifiedError = 0;
   for (;;) {
     DrainMessageQueue();
-    GetParameter(kTargetIndex, target);
-    if (platform::DeleteFileAt(target.CString())) return true;
+    if (platform::DeleteFileAt(Fetch(kTargetIndex, target))) return true;
 
     const uint32_t error = platform::LastError();
     if (!classified || error != classifiedError) {
@@ -91,9 +91,7 @@ bool CopyNewFileOverTarget() {
   ParameterText target;
   const uint64_t start = platform::Milliseconds();
   for (;;) {
-    GetParameter(kNewFileIndex, newFile);
-    GetParameter(kTargetIndex, target);
-    if (platform::CopyFileOver(newFile.CString(), target.CString())) return true;
+    if (platform::CopyFileOver(Fetch(kNewFileIndex, newFile), Fetch(kTargetIndex, target))) return true;
     if (platform::Milliseconds() - start >= kCopyLimitMs) return false;
     platform::Pause(kCopyRetryPauseMs);
   }
@@ -101,16 +99,15 @@ bool CopyNewFileOverTarget() {
 
 void DeleteNewFile() {
   ParameterText newFile;
-  GetParameter(kNewFileIndex, newFile);
   // A new file that stays behind costs only disk space; the update itself has succeeded.
-  platform::DeleteFileAt(newFile.CString());
+  platform::DeleteFileAt(Fetch(kNewFileIndex, newFile));
 }
 
 // The target is named as the program file itself, so no search runs a look-alike such as
 // C:\Program.exe, and its command line is the path in quotes, so the program sees one argument.
 bool StartTarget() {
   ParameterText target;
-  GetParameter(kTargetIndex, target);
+  Fetch(kTargetIndex, target);
   ParameterText commandLine;
   char* quoted = commandLine.SetLength(target.Length() + 2);
   quoted[0] = '"';

@@ -38,6 +38,9 @@ void TranslateMessageRecord();
 void DispatchMessageRecord();
 
 bool DeleteFileAt(const char* path);
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+extern void (*afterDeleteAttempt)(const char* path, bool deleted);
+#endif
 // The error code left by the most recent failed call of this layer.
 uint32_t LastError();
 // The file's attribute bits, or kInvalidAttributes when they cannot be read.
@@ -52,7 +55,8 @@ struct FileIdentity {
 // Opens the file at `path` (for reading when `forReading`, else only to look at it) and reports
 // its identity. False when it cannot be opened that way: missing, a directory, or no access.
 bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity);
-// True when both paths, made absolute against the current directory, are spelled alike but for case.
+// True when both paths, made absolute against the current directory, are spelled alike but for
+// the case of ASCII letters.
 bool SameFullPath(const char* first, const char* second);
 // Copies `source` to `destination`, overwriting a file that is there.
 bool CopyFileOver(const char* source, const char* destination);

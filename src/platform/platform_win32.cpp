@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -22,26 +23,37 @@ namespace {
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
 
-// The ANSI path made absolute, in UTF-16 so that case can be folded the way the file system
-// does it; null when it cannot be had. The caller frees it.
-wchar_t* FullPathWide(const char* path) {
-  const int wideLength = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
-  if (wideLength <= 0) return nullptr;
-  wchar_t* wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<size_t>(wideLength)));
-  if (wide == nullptr) return nullptr;
-  MultiByteToWideChar(CP_ACP, 0, path, -1, wide, wideLength);
-
-  wchar_t* full = nullptr;
-  const DWORD fullLength = GetFullPathNameW(wide, 0, nullptr, nullptr);
-  if (fullLength != 0) {
-    full = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * fullLength));
-    if (full != nullptr && GetFullPathNameW(wide, fullLength, full, nullptr) >= fullLength) {
-      std::free(full);
-      full = nullptr;
-    }
+// The path made absolute against the current directory, or null when it cannot be had. The
+// caller frees it.
+char* FullPath(const char* path) {
+  const DWORD size = GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (size == 0) return nullptr;
+  char* full = static_cast<char*>(std::malloc(size));
+  if (full != nullptr && GetFullPathNameA(path, size, full, nullptr) >= size) {
+    std::free(full);
+    full = nullptr;
   }
-  std::free(wide);
   return full;
+}
+
+char FoldAsciiCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Equal but for the case of ASCII letters, compared a character at a time so that the second
+// byte of a double-byte character is never taken for a letter.
+bool EqualButForCase(const char* first, const char* second) {
+  while (*first != '\0' && *second != '\0') {
+    const char* firstNext = CharNextA(first);
+    const char* secondNext = CharNextA(second);
+    const ptrdiff_t length = firstNext - first;
+    if (length != secondNext - second) return false;
+    if (length == 1 ? FoldAsciiCase(*first) != FoldAsciiCase(*second)
+                    : std::memcmp(first, second, static_cast<size_t>(length)) != 0) {
+      return false;
+    }
+    first = firstNext;
+    second = secondNext;
+  }
+  return *first == *second;
 }
 
 }  // namespace
@@ -57,13 +69,35 @@ uint32_t ModuleFileName(char* buffer, uint32_t size) {
   return GetModuleFileNameA(nullptr, buffer, size);
 }
 
-const char* NextCharacter(const char* position) { return CharNextA(position); }
+// Every ANSI code page is ASCII below 0x80 (lead bytes of double-byte characters are 0x81 and
+// up), so CharNextA would step one byte there; answering that here saves a call per character in
+// the wait loop, which splits the command line at every attempt.
+const char* NextCharacter(const char* position) {
+  const unsigned char byte = static_cast<unsigned char>(*position);
+  if (byte != 0 && byte < 0x80) return position + 1;
+  return CharNextA(position);
+}
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
 void TranslateMessageRecord() { TranslateMessage(&messageRecord); }
 void DispatchMessageRecord() { DispatchMessageA(&messageRecord); }
 
-bool DeleteFileAt(const char* path) { return DeleteFileA(path) != 0; }
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+// Only in the benchmark's build of this file: lets it count attempts without a fake in between.
+void (*afterDeleteAttempt)(const char* path, bool deleted) = nullptr;
+#endif
+
+bool DeleteFileAt(const char* path) {
+  const bool deleted = DeleteFileA(path) != 0;
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+  if (afterDeleteAttempt != nullptr) {
+    const DWORD error = GetLastError();
+    afterDeleteAttempt(path, deleted);
+    SetLastError(error);
+  }
+#endif
+  return deleted;
+}
 
 uint32_t LastError() { return GetLastError(); }
 
@@ -87,10 +121,9 @@ bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity) 
 }
 
 bool SameFullPath(const char* first, const char* second) {
-  wchar_t* firstFull = FullPathWide(first);
-  wchar_t* secondFull = FullPathWide(second);
-  const bool same = firstFull != nullptr && secondFull != nullptr &&
-                    CompareStringOrdinal(firstFull, -1, secondFull, -1, TRUE) == CSTR_EQUAL;
+  char* firstFull = FullPath(first);
+  char* secondFull = FullPath(second);
+  const bool same = firstFull != nullptr && secondFull != nullptr && EqualButForCase(firstFull, secondFull);
   std::free(firstFull);
   std::free(secondFull);
   return same;

@@ -33,6 +33,10 @@ void WriteStartRecord() {
   record += "show_window=" + std::to_string(startup.wShowWindow) + "\n";
   record += "flags=" + std::to_string(startup.dwFlags) + "\n";
   record += std::string("current_directory=") + currentDirectory + "\n";
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  record += "created=" + std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                        created.dwLowDateTime) + "\n";
 
   const std::string base = DirectoryOf(module) + "\\record-" + std::to_string(GetCurrentProcessId());
   const std::string temporary = base + ".tmp";

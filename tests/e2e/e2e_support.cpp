@@ -6,17 +6,20 @@
 #include <cstdio>
 #include <sstream>
 
-std::string ReadBytes(const std::string& path) {
-  std::string bytes;
+bool TryReadBytes(const std::string& path, std::string& bytes) {
+  bytes.clear();
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot read " << path;
-    return bytes;
-  }
+  if (file == nullptr) return false;
   char buffer[1 << 16];
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
   std::fclose(file);
+  return true;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::string bytes;
+  if (!TryReadBytes(path, bytes)) ADD_FAILURE() << "cannot read " << path;
   return bytes;
 }
 
@@ -178,7 +181,11 @@ std::vector<StartRecord> ReadStartRecords(const std::string& directory) {
   HANDLE search = FindFirstFileA((directory + "\\record-*.txt").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return records;
   do {
-    std::istringstream lines(ReadBytes(directory + "\\" + entry.cFileName));
+    // A record that is listed but cannot be opened yet is still being renamed into place (Wine
+    // holds it without read sharing for a moment); the next look will find it readable.
+    std::string bytes;
+    if (!TryReadBytes(directory + "\\" + entry.cFileName, bytes)) continue;
+    std::istringstream lines(bytes);
     StartRecord record;
     for (std::string line; std::getline(lines, line);) {
       const size_t equals = line.find('=');

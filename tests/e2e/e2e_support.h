@@ -10,7 +10,8 @@
 #include "ansi_path.h"
 
 // --- Files ---
-std::string ReadBytes(const std::string& path);
+std::string ReadBytes(const std::string& path);  // fails the test when it cannot
+bool TryReadBytes(const std::string& path, std::string& bytes);
 void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 void MakeDirectories(const std::string& path);  // every missing directory along `path`

@@ -54,6 +54,19 @@ class EndToEnd : public ::testing::Test {
     return processes_.back();
   }
 
+  // The usual pair: version 1 installed as app.exe, version 2 staged beside it as new.exe.
+  void InstallBothVersions() {
+    Install("app.exe", Version("1"));
+    Install("new.exe", Version("2"));
+  }
+
+  // Opened without any sharing, as by a program still writing the file or a scanner reading it.
+  HANDLE HoldExclusively(const std::string& relative) {
+    HANDLE held = CreateFileA(Path(relative).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(held, INVALID_HANDLE_VALUE) << relative;
+    return held;
+  }
+
   Process& StartFinisher(const std::string& arguments, const std::string& currentDirectory = "") {
     processes_.push_back(Start(Quoted(finisher_) + arguments, currentDirectory.empty() ? sandbox_ : currentDirectory));
     return processes_.back();
@@ -65,12 +78,26 @@ class EndToEnd : public ::testing::Test {
 
   // The finisher peeks at its queue only in its wait loop, so a post that lands means it is waiting.
   static void WaitUntilWaiting(const Process& finisher) {
+    SCOPED_TRACE("waiting for the finisher to wait");
     const ULONGLONG deadline = GetTickCount64() + 10000;
     while (!PostToThread(finisher, WM_NULL)) {
       ASSERT_LT(GetTickCount64(), deadline) << "the finisher never reached its wait";
       ASSERT_TRUE(StillRunning(finisher)) << "the finisher ended instead of waiting";
       Sleep(10);
     }
+  }
+
+  struct RunningUpdate {
+    Process& oldVersion;
+    Process& finisher;
+  };
+  // Version 1 running from app.exe for `milliseconds`, and the finisher started on it and waiting.
+  RunningUpdate StartUpdateOfRunningVersion(int milliseconds) {
+    InstallBothVersions();
+    Process& oldVersion = Hold("app.exe", milliseconds);
+    Process& finisher = StartFinisher(" new.exe app.exe");
+    WaitUntilWaiting(finisher);
+    return {oldVersion, finisher};
   }
 
   // What a user sees after a successful update: the new version in place, started once, alone on
@@ -140,8 +167,7 @@ TEST_F(EndToEnd, KeepsRelativePathsAndTheInheritedCurrentDirectory) {
 class OddSplitting : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(OddSplitting, StillUpdates) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
+  InstallBothVersions();
 
   EXPECT_EQ(RunFinisher(GetParam()), static_cast<DWORD>(kExitUpdated));
 
@@ -193,8 +219,7 @@ const Refusal kRefusals[] = {
 class Refusals : public EndToEnd, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refusals, EndAtOnceLeavingEveryFileAsItWas) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
+  InstallBothVersions();
   GetParam().arrange(sandbox_);
   const auto before = SnapshotTree(sandbox_);
   const ULONGLONG started = GetTickCount64();
@@ -216,11 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
                          });
 
 TEST_F(EndToEnd, RefusesANewFileItCannotOpenForReading) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
-  // Held without sharing, as by a program still writing it.
-  HANDLE held = CreateFileA(Path("new.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  InstallBothVersions();
+  HANDLE held = HoldExclusively("new.exe");
 
   EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitNewFileUnusable));
 
@@ -230,8 +252,7 @@ TEST_F(EndToEnd, RefusesANewFileItCannotOpenForReading) {
 }
 
 TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeld) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
+  InstallBothVersions();
   // Held open without delete sharing: the deletion fails for as long as this handle lives.
   HANDLE held = CreateFileA(Path("app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -248,14 +269,9 @@ TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeld) {
 }
 
 TEST_F(EndToEnd, RetriesACopyWhoseSourceIsHeldForAMoment) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
-  Process& oldVersion = Hold("app.exe", 1500);
-  Process& finisher = StartFinisher(" new.exe app.exe");
-  WaitUntilWaiting(finisher);
-  // As a virus scanner does with a fresh file: held without sharing when the copy first comes.
-  HANDLE held = CreateFileA(Path("new.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(1500);
+  // As a virus scanner does with a fresh file: held when the copy first comes.
+  HANDLE held = HoldExclusively("new.exe");
   WaitForExit(oldVersion, 10000);
   Sleep(1000);
   CloseHandle(held);
@@ -267,13 +283,8 @@ TEST_F(EndToEnd, RetriesACopyWhoseSourceIsHeldForAMoment) {
 }
 
 TEST_F(EndToEnd, KeepsTheNewFileWhenTheCopyKeepsFailing) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
-  Process& oldVersion = Hold("app.exe", 1000);
-  Process& finisher = StartFinisher(" new.exe app.exe");
-  WaitUntilWaiting(finisher);
-  HANDLE held = CreateFileA(Path("new.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(1000);
+  HANDLE held = HoldExclusively("new.exe");
   WaitForExit(oldVersion, 10000);
   const ULONGLONG released = GetTickCount64();
 
@@ -297,11 +308,7 @@ TEST_F(EndToEnd, ReportsANewFileThatCannotBeStarted) {
 }
 
 TEST_F(EndToEnd, WaitsThroughQuitAndOtherMessagesWithoutAWindow) {
-  Install("app.exe", Version("1"));
-  Install("new.exe", Version("2"));
-  Process& oldVersion = Hold("app.exe", 3000);
-  Process& finisher = StartFinisher(" new.exe app.exe");
-  WaitUntilWaiting(finisher);
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(3000);
 
   for (UINT message : {WM_QUIT, WM_CLOSE, WM_DESTROY, WM_USER + 1, WM_ENDSESSION, WM_QUIT}) {
     EXPECT_TRUE(PostToThread(finisher, message)) << message;

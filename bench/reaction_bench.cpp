@@ -1,0 +1,96 @@
+// Reaction time under Wine: from the old version's exit to the new version's start, update-finisher
+// against the common script approach (a cmd.exe batch loop that retries with a one-second pause).
+//
+//   reaction-bench.exe [runs, default 11]    needs update-finisher.exe and e2e-app.exe beside it
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "version_tag.h"
+
+namespace {
+
+// What such scripts look like. Wine's cmd has no timeout command; the ping idiom is the usual
+// stand-in and pauses about a second.
+constexpr char kBatchScript[] =
+    "@echo off\r\n"
+    ":retry\r\n"
+    "del \"%~2\" >nul 2>&1\r\n"
+    "if exist \"%~2\" (\r\n"
+    "  ping -n 2 127.0.0.1 >nul\r\n"
+    "  goto retry\r\n"
+    ")\r\n"
+    "copy /y \"%~1\" \"%~2\" >nul\r\n"
+    "del \"%~1\"\r\n"
+    "start \"\" \"%~2\"\r\n";
+
+constexpr int kOldVersionLifetimeMs = 400;
+
+unsigned long long Ticks(const FILETIME& time) {
+  return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// One update; the milliseconds from the old version's exit to the new version's creation, or a
+// negative number when the update did not happen.
+double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine) {
+  const std::string build = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
+  RemoveTree(directory);
+  MakeDirectories(directory);
+  WriteBytes(directory + "\\app.exe", WithVersionTag(build, "1"));
+  WriteBytes(directory + "\\new.exe", WithVersionTag(build, "2"));
+  WriteBytes(directory + "\\update.bat", kBatchScript);
+
+  Process oldVersion = Start("\"" + directory + "\\app.exe\" --hold " + std::to_string(kOldVersionLifetimeMs), directory);
+  Process updater = Start(updaterCommandLine, directory);
+  WaitForExit(oldVersion, 10000);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(oldVersion.handle, &created, &exited, &kernel, &user);
+  const auto records = WaitForStartRecords(directory, 1, 20000);
+  WaitForExit(updater, 30000);
+  EndAndClose(oldVersion);
+  EndAndClose(updater);
+  if (records.size() != 1 || records[0].count("created") == 0) return -1;
+  const double milliseconds =
+      (static_cast<double>(std::stoull(records[0].at("created"))) - static_cast<double>(Ticks(exited))) / 1e4;
+  return milliseconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
+  char temp[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, temp);
+  const std::string directory = std::string(temp) + "uf-reaction-" + std::to_string(GetCurrentProcessId());
+  const std::string finisher = "\"" + OwnDirectory() + "\\update-finisher.exe\" new.exe app.exe";
+  const std::string script = "cmd.exe /c update.bat new.exe app.exe";
+
+  std::printf("old version exit -> new version start, %d runs each, alternating\n", runs);
+  std::vector<double> finisherTimes, scriptTimes;
+  bool failed = false;
+  for (int run = 0; run < runs; ++run) {
+    const double byFinisher = MeasureOnce(directory, finisher);
+    const double byScript = MeasureOnce(directory, script);
+    std::printf("  run %2d: update-finisher %7.1f ms, batch loop %7.1f ms\n", run + 1, byFinisher, byScript);
+    failed = failed || byFinisher < 0 || byScript < 0;
+    finisherTimes.push_back(byFinisher);
+    scriptTimes.push_back(byScript);
+  }
+  RemoveTree(directory);
+  const double finisherMedian = Median(finisherTimes);
+  const double scriptMedian = Median(scriptTimes);
+  std::printf("median: update-finisher %.1f ms, batch loop %.1f ms, ratio %.1f\n", finisherMedian, scriptMedian,
+              finisherMedian > 0 ? scriptMedian / finisherMedian : 0);
+  if (failed) std::printf("some updates did not happen (shown as negative times)\n");
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,179 @@
+// The wait loop on the real platform (under Wine): attempt rate against a minimal loop, and memory.
+//
+//   wait-loop-bench.exe [attempts per run, default 20000] [rounds, default 5]
+//
+// Each measurement runs in a child process whose command line names a new file and a target, as
+// update-finisher's does. The child holds the target open without delete sharing, so every
+// deletion fails, and lets go after the given number of attempts.
+#include <windows.h>
+#include <malloc.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "main/update_sequence.h"
+#include "minimal_wait_loop.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string Environment(const char* name) {
+  char value[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? value : "";
+}
+
+// --- In the child ---
+
+struct Memory {
+  SIZE_T peakWorkingSet = 0;
+  size_t heapBlocksInUse = 0;
+};
+
+Memory MeasureMemory() {
+  Memory memory;
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) memory.peakWorkingSet = counters.PeakWorkingSetSize;
+  _HEAPINFO entry = {};
+  while (_heapwalk(&entry) == _HEAPOK) memory.heapBlocksInUse += entry._useflag == _USEDENTRY;
+  return memory;
+}
+
+struct Run {
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  std::string target;
+  long long attemptsWanted = 0;
+  long long attempts = 0;
+  LARGE_INTEGER first = {};
+  LARGE_INTEGER last = {};
+  Memory afterThousand;
+  Memory atTheEnd;
+} run;
+
+// Counts failed attempts on the target; at the last one wanted, lets go of it.
+void CountAttempt() {
+  ++run.attempts;
+  if (run.attempts == 1) QueryPerformanceCounter(&run.first);
+  if (run.attempts == 1000) run.afterThousand = MeasureMemory();
+  if (run.attempts == run.attemptsWanted) {
+    QueryPerformanceCounter(&run.last);
+    run.atTheEnd = MeasureMemory();
+    CloseHandle(run.hold);
+  }
+}
+
+void OnDeleteAttempt(const char* path, bool deleted) {
+  if (!deleted && run.target == path) CountAttempt();
+}
+
+int Child(const std::string& mode) {
+  run.target = __argv[2];
+  run.attemptsWanted = std::atoll(Environment("BENCH_ATTEMPTS").c_str());
+  run.hold = CreateFileA(run.target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (run.hold == INVALID_HANDLE_VALUE) return 90;
+  platform::afterDeleteAttempt = OnDeleteAttempt;
+  if (mode == "real") {
+    RunUpdateSequence();
+  } else {
+    MinimalWaitLoop(run.target.c_str());
+  }
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double seconds = static_cast<double>(run.last.QuadPart - run.first.QuadPart) / static_cast<double>(frequency.QuadPart);
+  FILE* out = std::fopen(Environment("BENCH_RESULT").c_str(), "w");
+  if (out == nullptr) return 91;
+  std::fprintf(out, "%lld %.6f %zu %zu %zu %zu\n", run.attempts, seconds, static_cast<size_t>(run.afterThousand.peakWorkingSet),
+               run.afterThousand.heapBlocksInUse, static_cast<size_t>(run.atTheEnd.peakWorkingSet), run.atTheEnd.heapBlocksInUse);
+  std::fclose(out);
+  return 0;
+}
+
+// --- In the parent ---
+
+struct Result {
+  long long attempts = 0;
+  double seconds = 0;
+  size_t workingSetAfterThousand = 0, heapBlocksAfterThousand = 0, workingSetAtEnd = 0, heapBlocksAtEnd = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(attempts - 1) / seconds : 0; }
+};
+
+Result RunChild(const std::string& directory, const char* mode, long long attempts) {
+  const std::string newFile = directory + "\\new.bin";
+  const std::string target = directory + "\\target.bin";
+  const std::string resultFile = directory + "\\result.txt";
+  WriteBytes(newFile, "version 2");
+  WriteBytes(target, "version 1");
+  DeleteFileA(resultFile.c_str());
+  SetEnvironmentVariableA("BENCH_MODE", mode);
+  SetEnvironmentVariableA("BENCH_ATTEMPTS", std::to_string(attempts).c_str());
+  SetEnvironmentVariableA("BENCH_RESULT", resultFile.c_str());
+  char self[MAX_PATH + 1] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  Process child = Start(Quoted(self) + " " + Quoted(newFile) + " " + Quoted(target), directory);
+  WaitForExit(child, 600000);
+  EndAndClose(child);
+  Result result;
+  if (FILE* in = std::fopen(resultFile.c_str(), "r")) {
+    if (std::fscanf(in, "%lld %lf %zu %zu %zu %zu", &result.attempts, &result.seconds, &result.workingSetAfterThousand,
+                    &result.heapBlocksAfterThousand, &result.workingSetAtEnd, &result.heapBlocksAtEnd) != 6) {
+      result = Result();
+    }
+    std::fclose(in);
+  }
+  if (result.attempts != attempts) std::printf("  %s run did not report %lld attempts\n", mode, attempts);
+  return result;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int Parent(int argc, char** argv) {
+  const long long attempts = argc > 1 ? std::atoll(argv[1]) : 20000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  char temp[MAX_PATH + 1] = {};
+  GetTempPathA(MAX_PATH, temp);
+  const std::string directory = std::string(temp) + "uf-bench-" + std::to_string(GetCurrentProcessId());
+  MakeDirectories(directory);
+
+  std::printf("wait loop on the real platform, target held open without delete sharing\n");
+  std::printf("%d rounds of %lld failed attempts, the two loops alternating\n", rounds, attempts);
+  std::vector<double> real, minimal, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double sequenceRate = RunChild(directory, "real", attempts).Rate();
+    const double minimalRate = RunChild(directory, "minimal", attempts).Rate();
+    real.push_back(sequenceRate);
+    minimal.push_back(minimalRate);
+    ratios.push_back(minimalRate > 0 ? sequenceRate / minimalRate : 0);
+    std::printf("  round %d: update sequence %.0f attempts/s, minimal loop %.0f attempts/s, ratio %.3f\n", round + 1,
+                sequenceRate, minimalRate, ratios.back());
+  }
+  std::printf("median: update sequence %.0f attempts/s, minimal loop %.0f attempts/s, median ratio %.3f\n", Median(real),
+              Median(minimal), Median(ratios));
+
+  // Under Wine an attempt is a round trip to wineserver, about 10^4 a second here, so the
+  // one-minute bound ends the wait before 10^6 attempts; 4 * 10^5 still fit in it.
+  for (long long count : {1000LL, 400000LL}) {
+    const Result memory = RunChild(directory, "real", count);
+    std::printf("memory after %lld failed attempts: peak working set %zu KiB, CRT heap blocks in use %zu "
+                "(after the first 1000: %zu KiB, %zu blocks)\n",
+                count, memory.workingSetAtEnd / 1024, memory.heapBlocksAtEnd, memory.workingSetAfterThousand / 1024,
+                memory.heapBlocksAfterThousand);
+  }
+  RemoveTree(directory);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = Environment("BENCH_MODE");
+  return mode.empty() ? Parent(argc, argv) : Child(mode);
+}
