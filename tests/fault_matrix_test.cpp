@@ -59,6 +59,9 @@ struct FaultKind {
   const char* name;
 };
 
+// Every operation the sequence calls that can fail. The rest report no failure to fail with:
+// the message queue (an empty queue is the only "no"), the last error, the pause, the command
+// line, the step to the next character and the release of memory.
 const FaultKind kFaultKinds[] = {
     {Operation::kDeleteFile, "DeleteFile"},       {Operation::kFileAttributes, "FileAttributes"},
     {Operation::kGetFileIdentity, "GetFileIdentity"}, {Operation::kSameFullPath, "SameFullPath"},
