@@ -29,7 +29,6 @@ constexpr char kBatchScript[] =
     "del \"%~1\"\r\n"
     "start \"\" \"%~2\"\r\n";
 
-constexpr int kOldVersionLifetimeMs = 400;
 
 unsigned long long Ticks(const FILETIME& time) {
   return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -37,7 +36,7 @@ unsigned long long Ticks(const FILETIME& time) {
 
 // One update; the milliseconds from the old version's exit to the new version's creation, or a
 // negative number when the update did not happen.
-double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine) {
+double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine, int oldVersionLifetimeMs) {
   const std::string build = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
   RemoveTree(directory);
   MakeDirectories(directory);
@@ -45,7 +44,7 @@ double MeasureOnce(const std::string& directory, const std::string& updaterComma
   WriteBytes(directory + "\\new.exe", WithVersionTag(build, "2"));
   WriteBytes(directory + "\\update.bat", kBatchScript);
 
-  Process oldVersion = Start("\"" + directory + "\\app.exe\" --hold " + std::to_string(kOldVersionLifetimeMs), directory);
+  Process oldVersion = Start("\"" + directory + "\\app.exe\" --hold " + std::to_string(oldVersionLifetimeMs), directory);
   Process updater = Start(updaterCommandLine, directory);
   WaitForExit(oldVersion, 10000);
   FILETIME created, exited, kernel, user;
@@ -79,9 +78,13 @@ int main(int argc, char** argv) {
   std::vector<double> finisherTimes, scriptTimes;
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
-    const double byFinisher = MeasureOnce(directory, finisher);
-    const double byScript = MeasureOnce(directory, script);
-    std::printf("  run %2d: update-finisher %7.1f ms, batch loop %7.1f ms\n", run + 1, byFinisher, byScript);
+    // The old version lives 0.3 to 1.3 s, different each run, so that its exit falls at a
+    // different point of the script's one-second pause; both approaches get the same lifetime.
+    const int lifetime = 300 + run * 1000 / runs;
+    const double byFinisher = MeasureOnce(directory, finisher, lifetime);
+    const double byScript = MeasureOnce(directory, script, lifetime);
+    std::printf("  run %2d (old version lives %4d ms): update-finisher %7.1f ms, batch loop %7.1f ms\n", run + 1,
+                lifetime, byFinisher, byScript);
     failed = failed || byFinisher < 0 || byScript < 0;
     finisherTimes.push_back(byFinisher);
     scriptTimes.push_back(byScript);
