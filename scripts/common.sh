@@ -21,11 +21,12 @@ ensure_packages() {
     sudo=(sudo)
   fi
   "${sudo[@]}" apt-get update -q || fail "apt-get update"
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" \
+  # With recommended packages: Debian's wine64 only recommends the wine launcher it needs.
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" \
     || fail "apt-get install ${missing[*]}"
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine64 locales)
+BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine wine64 locales)
 
 # clang with its libFuzzer and sanitizer run-time, of the same version.
 ensure_fuzz_packages() {
