@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <deque>
+#include <ostream>
 #include <string>
 
 #include "e2e_support.h"
@@ -215,6 +216,8 @@ const Refusal kRefusals[] = {
      [](const std::string& s) { SetFileAttributesA((s + "\\app.exe").c_str(), FILE_ATTRIBUTE_READONLY); },
      kExitWaitGivenUp},
 };
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.name; }
 
 class Refusals : public EndToEnd, public ::testing::WithParamInterface<Refusal> {};
 
