@@ -12,6 +12,7 @@
 
 #include "e2e_support.h"
 #include "version_tag.h"
+#include "win32_helpers.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ constexpr char kBatchScript[] =
     "del \"%~1\"\r\n"
     "start \"\" \"%~2\"\r\n";
 
-
-unsigned long long Ticks(const FILETIME& time) {
-  return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
 
 // One update; the milliseconds from the old version's exit to the new version's creation, or a
 // negative number when the update did not happen.
@@ -57,11 +54,6 @@ double MeasureOnce(const std::string& directory, const std::string& updaterComma
   const double milliseconds =
       (static_cast<double>(std::stoull(records[0].at("created"))) - static_cast<double>(Ticks(exited))) / 1e4;
   return milliseconds;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

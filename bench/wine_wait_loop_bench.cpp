@@ -19,14 +19,9 @@
 #include "main/update_sequence.h"
 #include "minimal_wait_loop.h"
 #include "platform/platform.h"
+#include "win32_helpers.h"
 
 namespace {
-
-std::string Environment(const char* name) {
-  char value[MAX_PATH + 1] = {};
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  return length > 0 && length < sizeof value ? value : "";
-}
 
 // --- In the child ---
 
@@ -74,7 +69,7 @@ void OnDeleteAttempt(const char* path, bool deleted) {
 
 int Child(const std::string& mode) {
   run.target = __argv[2];
-  run.attemptsWanted = std::atoll(Environment("BENCH_ATTEMPTS").c_str());
+  run.attemptsWanted = std::atoll(EnvironmentVariable("BENCH_ATTEMPTS").c_str());
   run.hold = CreateFileA(run.target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (run.hold == INVALID_HANDLE_VALUE) return 90;
   platform::afterDeleteAttempt = OnDeleteAttempt;
@@ -86,7 +81,7 @@ int Child(const std::string& mode) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   const double seconds = static_cast<double>(run.last.QuadPart - run.first.QuadPart) / static_cast<double>(frequency.QuadPart);
-  FILE* out = std::fopen(Environment("BENCH_RESULT").c_str(), "w");
+  FILE* out = std::fopen(EnvironmentVariable("BENCH_RESULT").c_str(), "w");
   if (out == nullptr) return 91;
   std::fprintf(out, "%lld %.6f %zu %zu %zu %zu\n", run.attempts, seconds, static_cast<size_t>(run.afterThousand.peakWorkingSet),
                run.afterThousand.heapBlocksInUse, static_cast<size_t>(run.atTheEnd.peakWorkingSet), run.atTheEnd.heapBlocksInUse);
@@ -113,9 +108,7 @@ Result RunChild(const std::string& directory, const char* mode, long long attemp
   SetEnvironmentVariableA("BENCH_MODE", mode);
   SetEnvironmentVariableA("BENCH_ATTEMPTS", std::to_string(attempts).c_str());
   SetEnvironmentVariableA("BENCH_RESULT", resultFile.c_str());
-  char self[MAX_PATH + 1] = {};
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  Process child = Start(Quoted(self) + " " + Quoted(newFile) + " " + Quoted(target), directory);
+  Process child = Start(Quoted(ModulePath()) + " " + Quoted(newFile) + " " + Quoted(target), directory);
   WaitForExit(child, 600000);
   EndAndClose(child);
   Result result;
@@ -128,11 +121,6 @@ Result RunChild(const std::string& directory, const char* mode, long long attemp
   }
   if (result.attempts != attempts) std::printf("  %s run did not report %lld attempts\n", mode, attempts);
   return result;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 int Parent(int argc, char** argv) {
@@ -174,6 +162,6 @@ int Parent(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = Environment("BENCH_MODE");
+  const std::string mode = EnvironmentVariable("BENCH_MODE");
   return mode.empty() ? Parent(argc, argv) : Child(mode);
 }

@@ -9,35 +9,24 @@
 
 #include "ansi_path.h"
 #include "version_tag.h"
+#include "win32_helpers.h"
 
 namespace {
-
-std::string Environment(const char* name) {
-  char value[MAX_PATH + 1] = {};
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  return length > 0 && length < sizeof value ? value : "";
-}
 
 unsigned long long Now() {
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
-  return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return Ticks(now);
 }
 
 void Say(const std::string& text) {
-  const HANDLE log = CreateFileA(Environment("DEMO_LOG").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE log = CreateFileA(EnvironmentVariable("DEMO_LOG").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_ALWAYS, 0, nullptr);
   if (log == INVALID_HANDLE_VALUE) return;
   const std::string line = std::to_string(Now()) + " " + text + "\n";
   DWORD written = 0;
   WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(log);
-}
-
-std::string OwnPath() {
-  char path[MAX_PATH + 1] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
 }
 
 // What a real program does once it has found and downloaded an update.
@@ -66,7 +55,7 @@ int HandOverToVersion2(const std::string& self) {
 
   // Not part of updating: hands the finisher's handle to demo-runner, so that it can show the
   // exit code of a process that is not its own child.
-  const DWORD runnerId = static_cast<DWORD>(std::stoul("0" + Environment("DEMO_RUNNER_PID")));
+  const DWORD runnerId = static_cast<DWORD>(std::stoul("0" + EnvironmentVariable("DEMO_RUNNER_PID")));
   if (HANDLE runner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, runnerId)) {
     HANDLE inRunner = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), process.hProcess, runner, &inRunner, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
@@ -85,7 +74,7 @@ int HandOverToVersion2(const std::string& self) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  const std::string self = OwnPath();
+  const std::string self = ModulePath();
   const std::string version = ReadVersionTag(self.c_str());
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;

@@ -10,6 +10,7 @@
 
 #include "main/update_sequence.h"
 #include "version_tag.h"
+#include "win32_helpers.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ const char* Meaning(DWORD exitCode) {
     case kExitLaunchFailed: return "replaced, but the new version could not be started";
     default: return "an unexpected code";
   }
-}
-
-unsigned long long Ticks(const FILETIME& time) {
-  return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 // Follows the log the demo application writes, printing each new line once.

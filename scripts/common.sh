@@ -1,10 +1,20 @@
-# Shared by scripts/test and scripts/demo: installing what is missing, and a tidy Wine.
+# Shared by the scripts: installing what is missing, and a tidy Wine.
 # Sourced, not run.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 step() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\nFAILED: %s\n' "$*" >&2; exit 1; }
+
+# Runs a command as root: directly when we are, through sudo otherwise.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  else
+    command -v sudo >/dev/null || fail "not root and no sudo: run as root: $*"
+    sudo "$@"
+  fi
+}
 
 # Installs the Debian packages given that are not installed yet.
 ensure_packages() {
@@ -15,14 +25,9 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   step "installing ${missing[*]}"
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || fail "not root and no sudo: install ${missing[*]} by hand"
-    sudo=(sudo)
-  fi
-  "${sudo[@]}" apt-get update -q || fail "apt-get update"
+  as_root apt-get update -q || fail "apt-get update"
   # With recommended packages: Debian's wine64 only recommends the wine launcher it needs.
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" \
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
     || fail "apt-get install ${missing[*]}"
 }
 
@@ -41,14 +46,12 @@ ensure_fuzz_packages() {
 ensure_japanese_locale() {
   locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$' && return 0
   step "generating the ja_JP.UTF-8 locale"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   if [ -f /etc/locale.gen ]; then
-    "${sudo[@]}" sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
-    "${sudo[@]}" locale-gen >/dev/null || fail "locale-gen"
+    as_root sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+    as_root locale-gen >/dev/null || fail "locale-gen"
   else
-    "${sudo[@]}" localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || fail "localedef ja_JP.UTF-8"
+    as_root localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || fail "localedef ja_JP.UTF-8"
   fi
 }
 

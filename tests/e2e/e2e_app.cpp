@@ -11,13 +11,13 @@
 
 #include "ansi_path.h"
 #include "version_tag.h"
+#include "win32_helpers.h"
 
 namespace {
 
 // Written under a temporary name and renamed, so a reader never sees half a record.
 void WriteStartRecord() {
-  char module[MAX_PATH + 1] = {};
-  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  const std::string module = ModulePath();
   char currentDirectory[MAX_PATH + 1] = {};
   GetCurrentDirectoryA(MAX_PATH, currentDirectory);
   STARTUPINFOA startup = {};
@@ -25,8 +25,8 @@ void WriteStartRecord() {
   GetStartupInfoA(&startup);
 
   std::string record;
-  record += "version=" + ReadVersionTag(module) + "\n";
-  record += std::string("module=") + module + "\n";
+  record += "version=" + ReadVersionTag(module.c_str()) + "\n";
+  record += "module=" + module + "\n";
   record += std::string("command_line=") + GetCommandLineA() + "\n";
   record += "argc=" + std::to_string(__argc) + "\n";
   for (int i = 0; i < __argc; ++i) record += "argv" + std::to_string(i) + "=" + __argv[i] + "\n";
@@ -35,8 +35,7 @@ void WriteStartRecord() {
   record += std::string("current_directory=") + currentDirectory + "\n";
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  record += "created=" + std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
-                                        created.dwLowDateTime) + "\n";
+  record += "created=" + std::to_string(Ticks(created)) + "\n";
 
   const std::string base = DirectoryOf(module) + "\\record-" + std::to_string(GetCurrentProcessId());
   const std::string temporary = base + ".tmp";

@@ -87,11 +87,7 @@ std::map<std::string, std::string> SnapshotTree(const std::string& root) {
   return out;
 }
 
-std::string OwnDirectory() {
-  char module[MAX_PATH + 1] = {};
-  GetModuleFileNameA(nullptr, module, MAX_PATH);
-  return DirectoryOf(module);
-}
+std::string OwnDirectory() { return DirectoryOf(ModulePath()); }
 
 Process Start(const std::string& commandLine, const std::string& currentDirectory) {
   STARTUPINFOA startup = {};
@@ -144,7 +140,7 @@ bool PostToThread(const Process& process, UINT message) {
 ULONGLONG ExitTime(const Process& process) {
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(process.handle, &creation, &exit, &kernel, &user)) return 0;
-  return (static_cast<ULONGLONG>(exit.dwHighDateTime) << 32) | exit.dwLowDateTime;
+  return Ticks(exit);
 }
 
 namespace {

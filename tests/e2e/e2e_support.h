@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ansi_path.h"
+#include "win32_helpers.h"
 
 // --- Files ---
 std::string ReadBytes(const std::string& path);  // fails the test when it cannot

@@ -340,10 +340,8 @@ TEST_F(EndToEnd, CarriesALargeNewFileIntact) {
 
 // Runs as a ctest entry of its own under a Japanese locale (ANSI code page 932).
 TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
-  char expected[8] = {};
-  if (GetEnvironmentVariableA("E2E_CODE_PAGE", expected, sizeof expected) == 0) {
-    GTEST_SKIP() << "needs LC_ALL=ja_JP.UTF-8 and E2E_CODE_PAGE=932";
-  }
+  const std::string expected = EnvironmentVariable("E2E_CODE_PAGE");
+  if (expected.empty()) GTEST_SKIP() << "needs LC_ALL=ja_JP.UTF-8 and E2E_CODE_PAGE=932";
   ASSERT_EQ(std::to_string(GetACP()), expected);
   // U+8868, whose second byte has the value of the backslash: both paths end with it, right
   // before their closing quotes, where a splitter that took a backslash as an escape would break.
