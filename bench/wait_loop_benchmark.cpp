@@ -17,8 +17,8 @@ constexpr char kTarget[] = R"(C:\Program Files\Example App\example.exe)";
 // sharing does.
 void Arrange(FakePlatform& fake, int64_t attempts) {
   fake.SetCommandLine(kCommandLine);
-  fake.AddFile(kNewFile, {"version 2"});
-  FakeFile target{"version 1"};
+  fake.AddFile(kNewFile, {"MZ version 2"});  // "MZ": a program, as far as the finisher looks
+  FakeFile target{"MZ version 1"};
   target.busyDeletions = static_cast<int>(attempts);
   target.busyError = platform::kErrorSharingViolation;
   fake.AddFile(kTarget, target);
@@ -35,7 +35,8 @@ void WaitLoop(benchmark::State& state) {
       Arrange(fake, attempts);
       state.ResumeTiming();
       if (kRealSequence) {
-        benchmark::DoNotOptimize(RunUpdateSequence());
+        // A refusal before the wait would measure nothing.
+        if (RunUpdateSequence() != kExitUpdated) state.SkipWithError("the update did not happen");
       } else {
         MinimalWaitLoop(kTarget);
       }
@@ -66,7 +67,7 @@ void BM_MemoryAfterFailedAttempts(benchmark::State& state) {
         liveBytes = fake.LiveMemoryBytes();
       }
     };
-    benchmark::DoNotOptimize(RunUpdateSequence());
+    if (RunUpdateSequence() != kExitUpdated) state.SkipWithError("the update did not happen");
   }
   rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);

@@ -102,8 +102,8 @@ Result RunChild(const std::string& directory, const char* mode, long long attemp
   const std::string newFile = directory + "\\new.bin";
   const std::string target = directory + "\\target.bin";
   const std::string resultFile = directory + "\\result.txt";
-  WriteBytes(newFile, "version 2");
-  WriteBytes(target, "version 1");
+  WriteBytes(newFile, "MZ version 2");  // "MZ": a program, as far as the finisher looks
+  WriteBytes(target, "MZ version 1");
   DeleteFileA(resultFile.c_str());
   SetEnvironmentVariableA("BENCH_MODE", mode);
   SetEnvironmentVariableA("BENCH_ATTEMPTS", std::to_string(attempts).c_str());

@@ -91,6 +91,7 @@ const ParametersCase kParametersCases[] = {
     {"an unclosed quote keeps trailing blanks", "prog a \"   ", {"a", "   "}},
     {"control characters separate outside quotes", "prog\ta\x01" "b\x1f" "c\x20" "d", {"a", "b", "c", "d"}},
     {"control characters belong inside quotes", "prog \"a\tb\x01" "c\x1f\" d", {"a\tb\x01" "c\x1f", "d"}},
+    {"33, right after the separators, is ordinary", R"(prog C:\Games!\new.exe !x)", {R"(C:\Games!\new.exe)", "!x"}},
     {"127 and high bytes are ordinary", "prog \x7f \x80\xff\xa0 \"\x81\x22 x", {"\x7f", "\x80\xff\xa0", "\x81", "x"}},
     {"a backslash does not escape a quote", R"(prog a\"b d)", {R"(a\b d)"}},
     {"a backslash before a closing quote", R"(prog "a\" b)", {R"(a\)", "b"}},
@@ -210,12 +211,13 @@ using CommandLineDeathTest = CommandLineTest;
 TEST_F(CommandLineDeathTest, EndsTheProcessWhenATextGetsNoMemory) {
   fake.SetCommandLine("prog new.exe app.exe");
   fake.FailCalls(Operation::kResizeMemory, 1, 1000);
-  EXPECT_DEATH(
+  // The run-time's own stop, not any crash: a write through the null block would die too.
+  EXPECT_EXIT(
       {
         ParameterText text;
         GetParameter(1, text);
       },
-      "");
+      FatalStop(), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ FakePlatform::FakePlatform() {
 
 FakePlatform::~FakePlatform() {
   EXPECT_EQ(liveBlocks_.size(), 0u) << "memory still held when the test ended";
+  EXPECT_EQ(openFiles_.size(), 0u) << "a file still open when the test ended";
   current = nullptr;
 }
 
@@ -38,7 +39,7 @@ FakePlatform& FakePlatform::Current() {
 }
 
 void FakePlatform::AddFile(const std::string& path, FakeFile file) {
-  if (file.identity == 0) file.identity = nextIdentity_++;
+  if (!file.identity) file.identity = platform::FileIdentity{0x1234, 0, nextIdentity_++};
   files[path] = std::move(file);
 }
 
@@ -50,6 +51,8 @@ void FakePlatform::AddHardLink(const std::string& existing, const std::string& l
 void FakePlatform::FailCalls(Operation operation, int first, int count, uint32_t error) {
   failures_.push_back({operation, first, count, error});
 }
+
+bool FakePlatform::DeleteAsAnotherProcess(const std::string& path) { return Remove(path) == 0; }
 
 std::string FakePlatform::Content(const std::string& path) const {
   auto file = files.find(path);
@@ -71,6 +74,44 @@ size_t FakePlatform::LiveMemoryBytes() const {
   size_t bytes = 0;
   for (const auto& block : liveBlocks_) bytes += block.second;
   return bytes;
+}
+
+std::string FakePlatform::FullPath(const std::string& path) const {
+  auto given = fullPaths.find(path);
+  if (given != fullPaths.end()) return given->second;
+  const bool absolute = (path.size() > 1 && path[1] == ':') || (!path.empty() && path[0] == '\\');
+  return absolute ? path : "C:\\Work\\" + path;
+}
+
+bool FakePlatform::HeldForReading(const std::string& path) const {
+  for (const auto& open : openFiles_) {
+    if (open.second.path == path && open.second.purpose == platform::OpenFor::kHoldingForReading) return true;
+  }
+  return false;
+}
+
+uint32_t FakePlatform::Remove(const std::string& path) {
+  auto file = files.find(path);
+  if (file == files.end()) return platform::kErrorFileNotFound;
+  if (file->second.directory || file->second.readOnly || file->second.noDeleteRight) return platform::kErrorAccessDenied;
+  // Held open for reading, shared for reading only: nobody may delete it.
+  if (HeldForReading(path)) return platform::kErrorSharingViolation;
+  if (file->second.busyDeletions != 0) {
+    if (file->second.busyDeletions > 0) --file->second.busyDeletions;
+    return file->second.busyError;
+  }
+  freeBytes += file->second.content.size();
+  files.erase(file);
+  return 0;
+}
+
+void FakePlatform::Write(const std::string& path, const std::string& content, bool readOnly) {
+  FakeFile written;
+  written.content = content;
+  written.readOnly = readOnly;
+  written.identity = platform::FileIdentity{0x1234, 0, nextIdentity_++};
+  freeBytes -= content.size();
+  files[path] = written;
 }
 
 namespace platform {
@@ -111,6 +152,21 @@ const char* CommandLine() {
   return fake.commandLine_->c_str();
 }
 
+uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.CountCall(Operation::kConvertCommandLine).fails) return 0;
+  const std::string converted = fake.unicodeInAnsi_ ? *fake.unicodeInAnsi_ : CommandLine();
+  *approximated = fake.approximated_;
+  const uint32_t needed = static_cast<uint32_t>(converted.size() + 1);
+  if (buffer == nullptr) return needed;
+  if (size < needed) {
+    fake.lastError_ = 122;  // ERROR_INSUFFICIENT_BUFFER
+    return 0;
+  }
+  std::memcpy(buffer, converted.c_str(), needed);
+  return needed;
+}
+
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
   FakePlatform& fake = FakePlatform::Current();
   if (fake.CountCall(Operation::kModuleFileName).fails) return 0;
@@ -138,6 +194,26 @@ const char* NextCharacter(const char* position) {
   return position + 1;
 }
 
+uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.CountCall(Operation::kFullPathName).fails) return 0;
+  const std::string full = fake.FullPath(path);
+  if (size <= full.size()) return static_cast<uint32_t>(full.size() + 1);
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  return static_cast<uint32_t>(full.size());
+}
+
+bool TakeNamedLock(const char* name) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("Lock(", name, ")");
+  if (fake.CountCall(Operation::kTakeLock).fails) return false;
+  if (!fake.locks.insert(name).second) {
+    fake.lastError_ = kErrorAlreadyExists;
+    return false;
+  }
+  return true;
+}
+
 bool PeekMessageRemove() {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Peek");
@@ -161,19 +237,9 @@ bool DeleteFileAt(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("DeleteFile(", path, ")");
   bool deleted = false;
-  auto file = fake.files.find(path);
-  if (fake.CountCall(Operation::kDeleteFile).fails) {
-    // lastError_ set by the scripted failure
-  } else if (file == fake.files.end()) {
-    fake.lastError_ = kErrorFileNotFound;
-  } else if (file->second.directory || file->second.readOnly) {
-    fake.lastError_ = kErrorAccessDenied;
-  } else if (file->second.busyDeletions != 0) {
-    if (file->second.busyDeletions > 0) --file->second.busyDeletions;
-    fake.lastError_ = file->second.busyError;
-  } else {
-    fake.files.erase(file);
-    deleted = true;
+  if (!fake.CountCall(Operation::kDeleteFile).fails) {
+    fake.lastError_ = fake.Remove(path);
+    deleted = fake.lastError_ == 0;
   }
   if (fake.afterDelete) fake.afterDelete(path, deleted);
   return deleted;
@@ -190,58 +256,141 @@ uint32_t FileAttributes(const char* path) {
     fake.lastError_ = kErrorFileNotFound;
     return kInvalidAttributes;
   }
-  uint32_t attributes = 0x80;  // FILE_ATTRIBUTE_NORMAL
+  uint32_t attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a fresh file has it
   if (file->second.directory) attributes = kAttributeDirectory;
   if (file->second.readOnly) attributes |= kAttributeReadOnly;
   return attributes;
 }
 
-bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity) {
+bool SetFileAttributesAt(const char* path, uint32_t attributes) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("Identity(", path, forReading ? ", read)" : ")");
-  if (fake.CountCall(Operation::kGetFileIdentity).fails) return false;
+  fake.Log("SetAttributes(", path, ", ", std::to_string(attributes), ")");
+  if (fake.CountCall(Operation::kSetAttributes).fails) return false;
   auto file = fake.files.find(path);
   if (file == fake.files.end()) {
     fake.lastError_ = kErrorFileNotFound;
     return false;
   }
-  if (file->second.directory || (forReading && file->second.unreadable)) {
-    fake.lastError_ = kErrorAccessDenied;
-    return false;
-  }
-  *identity = FileIdentity{0x1234, 0, file->second.identity};
+  file->second.readOnly = (attributes & kAttributeReadOnly) != 0;
   return true;
 }
 
-bool SameFullPath(const char* first, const char* second) {
+FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("SameFullPath(", first, ", ", second, ")");
-  if (fake.CountCall(Operation::kSameFullPath).fails) return false;
-  return fake.sameFullPath ? fake.sameFullPath(first, second) : std::string(first) == second;
+  static const char* const kPurposes[] = {"read", "look", "delete"};
+  fake.Log("Open(", path, ", ", kPurposes[static_cast<int>(purpose)], ")");
+  if (fake.CountCall(Operation::kOpenFile).fails) return nullptr;
+  auto file = fake.files.find(path);
+  if (file == fake.files.end()) {
+    fake.lastError_ = kErrorFileNotFound;
+    return nullptr;
+  }
+  // Without backup semantics a directory does not open as a file at all.
+  const bool refused = file->second.directory ||
+                       (purpose == OpenFor::kHoldingForReading && file->second.unreadable) ||
+                       (purpose == OpenFor::kDeletion && file->second.noDeleteRight);
+  if (refused) {
+    fake.lastError_ = kErrorAccessDenied;
+    return nullptr;
+  }
+  if (purpose == OpenFor::kDeletion && fake.HeldForReading(path)) {
+    fake.lastError_ = kErrorSharingViolation;
+    return nullptr;
+  }
+  const uintptr_t handle = fake.nextHandle_++;
+  fake.openFiles_[handle] = {path, purpose, 0};
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+namespace {
+
+FakePlatform::OpenedFile* Opened(FakePlatform& fake, FileHandle file) {
+  auto open = fake.openFiles_.find(reinterpret_cast<uintptr_t>(file));
+  if (open == fake.openFiles_.end()) {
+    ADD_FAILURE() << "a handle that is not open";
+    return nullptr;
+  }
+  return &open->second;
+}
+
+}  // namespace
+
+void CloseFile(FileHandle file) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (FakePlatform::OpenedFile* open = Opened(fake, file)) {
+    fake.Log("Close(", open->path, ")");
+    fake.openFiles_.erase(reinterpret_cast<uintptr_t>(file));
+  }
+}
+
+bool DescribeFile(FileHandle file, FileFacts* facts) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr || fake.CountCall(Operation::kDescribeFile).fails) return false;
+  const FakeFile& described = fake.files.at(open->path);
+  facts->identity = *described.identity;
+  facts->size = described.content.size();
+  return true;
+}
+
+uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr || fake.CountCall(Operation::kReadFile).fails) return 0;
+  const std::string& content = fake.files.at(open->path).content;
+  const size_t read = std::min<size_t>(size, content.size() - std::min(open->position, content.size()));
+  std::memcpy(buffer, content.data() + open->position, read);
+  open->position += read;
+  return static_cast<uint32_t>(read);
+}
+
+bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("FreeBytes(", folder, ")");
+  if (fake.CountCall(Operation::kFreeBytes).fails) return false;
+  *bytes = fake.freeBytes;
+  return true;
 }
 
 bool CopyFileOver(const char* source, const char* destination) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("CopyFile(", source, " -> ", destination, ")");
-  if (fake.CountCall(Operation::kCopyFile).fails) return false;
   auto from = fake.files.find(source);
-  if (from == fake.files.end() || from->second.directory) {
+  const std::string content = from == fake.files.end() ? "" : from->second.content;
+  const bool readOnly = from != fake.files.end() && from->second.readOnly;
+  if (fake.CountCall(Operation::kCopyFile).fails) {
+    if (fake.copyFailuresLeavePartialFiles && from != fake.files.end()) {
+      fake.Write(destination, content.substr(0, content.size() / 2), false);
+    }
+    return false;
+  }
+  if (from == fake.files.end() || from->second.directory || from->second.unreadable) {
     fake.lastError_ = from == fake.files.end() ? kErrorFileNotFound : kErrorAccessDenied;
     return false;
   }
   auto to = fake.files.find(destination);
-  if (to != fake.files.end() && (to->second.directory || to->second.readOnly)) {
-    fake.lastError_ = kErrorAccessDenied;
+  if (to != fake.files.end()) {
+    const FakeFile& there = to->second;
+    if (there.directory || there.readOnly) {
+      fake.lastError_ = kErrorAccessDenied;
+      return false;
+    }
+    if (there.busyDeletions != 0 || fake.HeldForReading(destination)) {
+      // A running program's file, or one held open, cannot be written either.
+      fake.lastError_ = there.busyDeletions != 0 ? there.busyError : kErrorSharingViolation;
+      return false;
+    }
+    fake.freeBytes += there.content.size();
+    fake.files.erase(to);
+  }
+  if (content.size() > fake.freeBytes) {
+    // As a full disk does: what fitted stays behind.
+    fake.Write(destination, content.substr(0, fake.freeBytes), false);
+    fake.lastError_ = kErrorDiskFull;
     return false;
   }
-  if (to != fake.files.end() && to->second.busyDeletions != 0) {
-    fake.lastError_ = to->second.busyError;  // a running program's file cannot be written either
-    return false;
-  }
-  FakeFile copy;
-  copy.content = from->second.content;
-  copy.identity = fake.nextIdentity_++;
-  fake.files[destination] = copy;
+  // The copy carries the source's attributes over.
+  fake.Write(destination, content, readOnly);
   return true;
 }
 
@@ -252,6 +401,10 @@ bool StartProgram(const char* application, char* commandLine) {
   auto file = fake.files.find(application);
   if (file == fake.files.end() || file->second.directory) {
     fake.lastError_ = kErrorFileNotFound;
+    return false;
+  }
+  if (file->second.content.compare(0, 2, "MZ") != 0) {
+    fake.lastError_ = kErrorBadExeFormat;
     return false;
   }
   fake.started.push_back({application, commandLine});

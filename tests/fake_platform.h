@@ -1,11 +1,15 @@
-// The tests' operating system: in-memory files, a message queue, a clock, scripted failures and a call log.
+// The tests' operating system: in-memory files and volume, a message queue, locks, a clock, scripted failures and a call log.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,24 +18,42 @@
 
 constexpr uint32_t kQuitMessage = 0x0012;  // WM_QUIT
 constexpr uint32_t kUserMessage = 0x0400;  // WM_USER
+constexpr uint32_t kErrorBadExeFormat = 193;
+
+// The run-time's fatal stop as a death test sees it: abort()'s signal, or where there are no
+// signals, the exit code abort() ends the process with.
+inline auto FatalStop() {
+#ifdef _WIN32
+  return ::testing::ExitedWithCode(3);
+#else
+  return ::testing::KilledBySignal(SIGABRT);
+#endif
+}
 
 struct FakeFile {
   std::string content;
-  uint32_t identity = 0;  // 0: a fresh one is given when the file is added
+  std::optional<platform::FileIdentity> identity = std::nullopt;  // none: a fresh one is given when the file is added
   bool directory = false;
   bool readOnly = false;
-  bool unreadable = false;  // opening it for reading is refused
-  int busyDeletions = 0;    // deletions refused before one succeeds; -1: refused for ever
+  bool unreadable = false;    // opening it for reading is refused
+  bool noDeleteRight = false; // this user may not delete it: deleting it, or opening it for that, is refused
+  int busyDeletions = 0;      // deletions refused before one succeeds; -1: refused for ever
   uint32_t busyError = platform::kErrorAccessDenied;  // what a running program's file gives
 };
 
 // The operations whose results a test can script to fail.
 enum class Operation {
   kModuleFileName,
+  kConvertCommandLine,
+  kFullPathName,
+  kTakeLock,
   kDeleteFile,
   kFileAttributes,
-  kGetFileIdentity,
-  kSameFullPath,
+  kSetAttributes,
+  kOpenFile,
+  kDescribeFile,
+  kReadFile,
+  kFreeBytes,
   kCopyFile,
   kStartProgram,
   kResizeMemory,
@@ -55,10 +77,16 @@ class FakePlatform {
   static FakePlatform& Current();
 
   // --- What the test sets up ---
+  // The ANSI command line; unless set apart, the Unicode one converts to exactly these bytes.
   void SetCommandLine(std::string line) { commandLine_ = std::move(line); }
+  // What the Unicode command line converts to without look-alikes, and whether a character had none.
+  void SetUnicodeCommandLine(std::string exactAnsi, bool approximated) {
+    unicodeInAnsi_ = std::move(exactAnsi);
+    approximated_ = approximated;
+  }
   void SetModulePath(std::string path) { modulePath_ = std::move(path); }
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
-  // whose second byte may have the value of a blank, a quote or a backslash.
+  // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }
 
   void AddFile(const std::string& path, FakeFile file);
@@ -71,25 +99,31 @@ class FakePlatform {
 
   // Runs after every deletion attempt, with the path and whether it was deleted.
   std::function<void(const std::string& path, bool deleted)> afterDelete;
-  // Decides whether two paths spell one file; by default, when they are equal.
-  std::function<bool(const std::string&, const std::string&)> sameFullPath;
+  // Full paths for given spellings; any other relative path is taken as below C:\Work.
+  std::map<std::string, std::string> fullPaths;
+  // Deletes as another process would, by the same rules, with nothing logged or counted.
+  bool DeleteAsAnotherProcess(const std::string& path);
 
   uint64_t now = 0;  // the clock, in milliseconds; Pause moves it on
   uint64_t tickPerRead = 0;  // and every read, by this much
+  uint64_t freeBytes = uint64_t{1} << 40;  // on the one volume; copies take from it, deletions give back
+  bool copyFailuresLeavePartialFiles = false;  // a scripted copy failure leaves half the file behind
   // Runs when a scripted memory failure is about to end the process.
   std::function<void()> onOutOfMemory;
   bool logCalls = true;
 
   // --- What the test looks at ---
-  std::vector<std::string> calls;  // file, message, launch and pause operations, in order
+  std::vector<std::string> calls;  // file, lock, message, launch and pause operations, in order
   std::vector<StartedProgram> started;
   std::map<std::string, FakeFile> files;
+  std::set<std::string> locks;  // names of the locks taken; they last as long as this fake
   std::vector<const char*> steppedAt;  // positions NextCharacter was asked about, when recording
   bool recordSteps = false;
 
   int CallCount(Operation operation) const { return callCounts_[static_cast<int>(operation)]; }
   size_t LiveMemoryBlocks() const { return liveBlocks_.size(); }
   size_t LiveMemoryBytes() const;
+  size_t OpenFiles() const { return openFiles_.size(); }
   bool Exists(const std::string& path) const { return files.count(path) != 0; }
   std::string Content(const std::string& path) const;
 
@@ -105,14 +139,30 @@ class FakePlatform {
   void Log(const Pieces&... pieces) {
     if (logCalls) calls.push_back((std::string() + ... + std::string(pieces)));
   }
+  std::string FullPath(const std::string& path) const;
+  // Deletion by the file system's rules; 0 when deleted, else the error.
+  uint32_t Remove(const std::string& path);
+  bool HeldForReading(const std::string& path) const;
+  // Writes `content` at `path` (a copy), taking the space from the volume.
+  void Write(const std::string& path, const std::string& content, bool readOnly);
+
+  struct OpenedFile {
+    std::string path;
+    platform::OpenFor purpose;
+    size_t position;
+  };
 
   std::optional<std::string> commandLine_;
+  std::optional<std::string> unicodeInAnsi_;
+  bool approximated_ = false;
   std::optional<std::string> modulePath_;
   bool doubleByte_ = false;
   std::deque<uint32_t> messages_;
   uint32_t currentMessage_ = 0;
   uint32_t lastError_ = 0;
   uint32_t nextIdentity_ = 1;
+  uintptr_t nextHandle_ = 0x100;
+  std::map<uintptr_t, OpenedFile> openFiles_;
   std::unordered_map<void*, size_t> liveBlocks_;  // block -> its size
 
  private:

@@ -9,44 +9,57 @@
 
 namespace {
 
-const char kOld[] = "version 1";
-const char kNew[] = "version 2";
+const char kOld[] = "MZ version 1";
+const char kNew[] = "MZ version 2 (and a little longer, so a partial copy shows)";
 
-// A realistic run: messages waiting, the old version still running for two attempts, and a
-// clock that moves, so that every bound is reached in finite time.
+// A realistic run: messages waiting, the old version still running for two attempts, a new file
+// taken read-only from an archive, copies that leave what they wrote when they fail, and a clock
+// that moves, so that every bound is reached in finite time.
 void Arrange(FakePlatform& fake) {
   fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
-  fake.AddFile("new.exe", {kNew});
+  FakeFile staged{kNew};
+  staged.readOnly = true;
+  fake.AddFile("new.exe", staged);
   FakeFile target{kOld};
   target.busyDeletions = 2;
   fake.AddFile("app.exe", target);
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
+  fake.copyFailuresLeavePartialFiles = true;
   fake.logCalls = false;
   fake.tickPerRead = 50;
 }
 
 // The three shapes an update may leave, whatever failed: the target holds the new version; or
 // the target is untouched and the new file intact; or the target is gone and the new file intact.
-// Empty when `exitCode` (-1: the process was stopped) agrees with the files, else what is wrong.
+// Only the new version is ever started. Empty when `exitCode` (-1: the process was stopped)
+// agrees with the files, else what is wrong.
 std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
   const bool targetNew = fake.Content("app.exe") == kNew;
   const bool targetUntouched = fake.Content("app.exe") == kOld;
   const bool targetGone = !fake.Exists("app.exe");
   const bool newIntact = fake.Content("new.exe") == kNew;
   if (!targetNew && !newIntact) return "neither the old nor the new version is left whole";
-  if (!targetNew && !(targetUntouched && newIntact) && !(targetGone && newIntact)) return "a shape not allowed";
+  if (!targetNew && !(targetUntouched && newIntact) && !(targetGone && newIntact)) {
+    return "a shape not allowed (a partial copy at the target?)";
+  }
+  if (!fake.started.empty() && !targetNew) return "started something other than the new version";
+  if (fake.started.size() > 1) return "started more than once";
   switch (exitCode) {
     case -1:
       return "";
     case kExitUpdated:
       return targetNew && fake.started.size() == 1 ? "" : "success reported for an update that did not happen";
+    case kExitCommandLineNotExact:
+    case kExitWrongParameterCount:
+    case kExitAnotherFinisher:
     case kExitNewFileUnusable:
     case kExitSameFile:
+    case kExitNoRoom:
     case kExitWaitGivenUp:
-      return targetUntouched && newIntact ? "" : "a refusal touched the files";
+      return targetUntouched && newIntact && fake.started.empty() ? "" : "a refusal touched the files";
     case kExitCopyFailed:
-      return targetGone && newIntact ? "" : "copy failure reported, but the files say otherwise";
+      return targetGone && newIntact && fake.started.empty() ? "" : "copy failure reported, but the files say otherwise";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
     default:
@@ -57,16 +70,28 @@ std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
 struct FaultKind {
   Operation operation;
   const char* name;
+  // One failure of this operation, wherever it comes, is ridden out: the update still happens.
+  bool updateSurvivesOneFailure;
 };
 
 // Every operation the sequence calls that can fail. The rest report no failure to fail with:
-// the message queue (an empty queue is the only "no"), the last error, the pause, the command
-// line, the step to the next character and the release of memory.
+// the message queue (an empty queue is the only "no"), the last error, closing a file, the pause,
+// the command line, the step to the next character and the release of memory.
 const FaultKind kFaultKinds[] = {
-    {Operation::kDeleteFile, "DeleteFile"},       {Operation::kFileAttributes, "FileAttributes"},
-    {Operation::kGetFileIdentity, "GetFileIdentity"}, {Operation::kSameFullPath, "SameFullPath"},
-    {Operation::kCopyFile, "CopyFile"},           {Operation::kStartProgram, "StartProgram"},
-    {Operation::kMilliseconds, "Milliseconds"},   {Operation::kResizeMemory, "ResizeMemory"},
+    {Operation::kConvertCommandLine, "ConvertCommandLine", false},
+    {Operation::kFullPathName, "FullPathName", false},
+    {Operation::kTakeLock, "TakeLock", false},
+    {Operation::kOpenFile, "OpenFile", false},
+    {Operation::kDescribeFile, "DescribeFile", false},
+    {Operation::kReadFile, "ReadFile", false},
+    {Operation::kFreeBytes, "FreeBytes", true},
+    {Operation::kDeleteFile, "DeleteFile", true},
+    {Operation::kFileAttributes, "FileAttributes", true},
+    {Operation::kSetAttributes, "SetAttributes", true},
+    {Operation::kCopyFile, "CopyFile", true},
+    {Operation::kStartProgram, "StartProgram", true},
+    {Operation::kMilliseconds, "Milliseconds", false},
+    {Operation::kResizeMemory, "ResizeMemory", false},
 };
 
 int CallsInACleanRun(Operation operation) {
@@ -89,7 +114,7 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
       if (kind.operation == Operation::kResizeMemory) {
         // Out of memory ends the process at once; the files must be in an allowed shape then.
         SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(call));
-        EXPECT_DEATH(
+        EXPECT_EXIT(
             {
               FakePlatform fake;
               Arrange(fake);
@@ -100,7 +125,7 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
               };
               RunUpdateSequence();
             },
-            "no-loss holds");
+            FatalStop(), "no-loss holds");
         ++cases;
         continue;
       }
@@ -112,6 +137,9 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
         fake.FailCalls(kind.operation, call, failures);
         const int exitCode = RunUpdateSequence();
         EXPECT_EQ(NoLossViolation(fake, exitCode), "") << "exit code " << exitCode;
+        if (failures == 1 && kind.updateSurvivesOneFailure) {
+          EXPECT_EQ(exitCode, kExitUpdated) << "one failure of " << kind.name << " is ridden out";
+        }
         ++cases;
       }
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,18 +16,39 @@
 namespace {
 
 using Calls = std::vector<std::string>;
+using Contents = std::map<std::string, std::string>;
+
+const char kOld[] = "MZ version 1";
+const char kNew[] = "MZ version 2";
+
+// What follows a successful deletion of the target, when all goes well.
+const Calls kCopyCleanUpAndStart = {
+    "CopyFile(new.exe -> app.exe)",
+    "Attributes(app.exe)",  // read-only? not here
+    "Close(new.exe)",
+    "Attributes(new.exe)",
+    "DeleteFile(new.exe)",
+    "StartProgram(app.exe | \"app.exe\")",
+};
+
+Calls Joined(Calls first, const Calls& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The usual situation: the old version at app.exe, the new one staged beside it.
+void ArrangeUsualUpdate(FakePlatform& fake) {
+  fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
+  fake.AddFile("new.exe", {kNew});
+  fake.AddFile("app.exe", {kOld});
+}
 
 class UpdateSequenceTest : public ::testing::Test {
  protected:
-  // The usual situation: the old version at app.exe, the new one staged beside it.
-  void SetUp() override {
-    fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
-    fake.AddFile("new.exe", {"version 2"});
-    fake.AddFile("app.exe", {"version 1"});
-  }
+  void SetUp() override { ArrangeUsualUpdate(fake); }
 
-  std::map<std::string, std::string> Contents() const {
-    std::map<std::string, std::string> contents;
+  Contents FileContents() const {
+    Contents contents;
     for (const auto& [path, file] : fake.files) contents[path] = file.content;
     return contents;
   }
@@ -35,6 +57,23 @@ class UpdateSequenceTest : public ::testing::Test {
     int count = 0;
     for (const std::string& made : fake.calls) count += made == call;
     return count;
+  }
+
+  // The calls from the first one equal to `first` on.
+  Calls CallsFrom(const std::string& first) const {
+    auto from = std::find(fake.calls.begin(), fake.calls.end(), first);
+    EXPECT_NE(from, fake.calls.end()) << first << " was never called";
+    return Calls(from, fake.calls.end());
+  }
+
+  // The calls, with every lock's name (a hash) shown only as well-formed or not.
+  Calls CallsWithLockNamesChecked() const {
+    static const std::regex kLock(R"(Lock\(Local\\update-finisher-[0-9a-f]{16}\))");
+    Calls calls = fake.calls;
+    for (std::string& call : calls) {
+      if (std::regex_match(call, kLock)) call = "Lock(well-formed name)";
+    }
+    return calls;
   }
 
   FakePlatform fake;
@@ -48,29 +87,29 @@ TEST_F(UpdateSequenceTest, AnyCountButTwoTouchesNothing) {
     fake.QueueMessage(kUserMessage);
     EXPECT_EQ(RunUpdateSequence(), kExitWrongParameterCount);
     EXPECT_EQ(fake.calls, Calls{}) << "not even a message is taken off the queue";
-    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"app.exe", "version 1"}, {"new.exe", "version 2"}}));
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {"new.exe", kNew}}));
   }
 }
 
-TEST_F(UpdateSequenceTest, DrainsThenDeletesCopiesCleansUpAndStarts) {
+TEST_F(UpdateSequenceTest, ChecksThenDrainsDeletesCopiesCleansUpAndStarts) {
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(fake.calls, (Calls{
-                            "Identity(new.exe, read)",
-                            "SameFullPath(new.exe, app.exe)",
-                            "Identity(app.exe)",
-                            "Peek", "Translate(1024)", "Dispatch(1024)",
-                            "Peek", "Translate(18)", "Dispatch(18)",
-                            "Peek",
-                            "DeleteFile(app.exe)",
-                            "CopyFile(new.exe -> app.exe)",
-                            "DeleteFile(new.exe)",
-                            "StartProgram(app.exe | \"app.exe\")",
-                        }));
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"app.exe", "version 2"}}));
+  // The new file is held from its first look until right before its deletion.
+  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Calls{
+                                             "Lock(well-formed name)",
+                                             "Open(new.exe, read)",
+                                             "Open(app.exe, look)", "Close(app.exe)",
+                                             R"(FreeBytes(C:\Work\))",
+                                             "Peek", "Translate(1024)", "Dispatch(1024)",
+                                             "Peek", "Translate(18)", "Dispatch(18)",
+                                             "Peek",
+                                             "DeleteFile(app.exe)",
+                                         },
+                                         kCopyCleanUpAndStart));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   ASSERT_EQ(fake.started.size(), 1u);
 }
 
@@ -85,22 +124,22 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  const Calls wait(fake.calls.begin() + 3, fake.calls.end());
-  EXPECT_EQ(wait, (Calls{
-                      "Peek",
-                      "DeleteFile(app.exe)",
-                      "Attributes(app.exe)",  // the reason of the first failure is looked into once
-                      "Peek", "Translate(18)", "Dispatch(18)",
-                      "Peek", "Translate(1024)", "Dispatch(1024)",
-                      "Peek",
-                      "DeleteFile(app.exe)",
-                      "Peek",
-                      "DeleteFile(app.exe)",
-                      "CopyFile(new.exe -> app.exe)",
-                      "DeleteFile(new.exe)",
-                      "StartProgram(app.exe | \"app.exe\")",
-                  }));
-  EXPECT_EQ(fake.Content("app.exe"), "version 2");
+  EXPECT_EQ(CallsFrom("Peek"), Joined(Calls{
+                                   "Peek",
+                                   "DeleteFile(app.exe)",
+                                   // The reason of the first failure is looked into once: access
+                                   // denied, yet the file opens for deletion, so it is in use.
+                                   "Attributes(app.exe)",
+                                   "Open(app.exe, delete)", "Close(app.exe)",
+                                   "Peek", "Translate(18)", "Dispatch(18)",
+                                   "Peek", "Translate(1024)", "Dispatch(1024)",
+                                   "Peek",
+                                   "DeleteFile(app.exe)",
+                                   "Peek",
+                                   "DeleteFile(app.exe)",
+                               },
+                               kCopyCleanUpAndStart));
+  EXPECT_EQ(fake.Content("app.exe"), kNew);
 }
 
 struct RefusalCase {
@@ -110,55 +149,221 @@ struct RefusalCase {
   int deletionAttempts;
 };
 
+void SetIdentities(FakePlatform& f, platform::FileIdentity identity) {
+  f.files["new.exe"].identity = identity;
+  f.files["app.exe"].identity = identity;
+}
+
 const RefusalCase kRefusalCases[] = {
+    {"a look-alike in the command line",
+     [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?pp.exe")", true); },
+     kExitCommandLineNotExact, 0},
+    {"a character with no look-alike either (both forms hold ?)",
+     [](FakePlatform& f) {
+       f.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")");
+       f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")", true);
+       f.AddFile("?.exe", {kOld});
+     },
+     kExitCommandLineNotExact, 0},
+    {"the exact command line spelled otherwise",
+     [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe" x)", false); },
+     kExitCommandLineNotExact, 0},
+    {"the command line cannot be converted", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 1); },
+     kExitCommandLineNotExact, 0},
+    {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
+     kExitCommandLineNotExact, 0},
+    {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0},
+    {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1); },
+     kExitAnotherFinisher, 0},
+    {"the full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 2); },
+     kExitAnotherFinisher, 0},
     {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0},
-    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"] = {"", 99, true}; }, kExitNewFileUnusable, 0},
+    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0},
     {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0},
-    {"same file by spelling",
-     [](FakePlatform& f) { f.sameFullPath = [](const std::string&, const std::string&) { return true; }; },
-     kExitSameFile, 0},
+    {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0},
+    {"new file of one byte", [](FakePlatform& f) { f.files["new.exe"].content = "M"; }, kExitNewFileUnusable, 0},
+    {"new file no program", [](FakePlatform& f) { f.files["new.exe"].content = "<html>Not Found</html>"; },
+     kExitNewFileUnusable, 0},
+    {"new file with only the first byte of MZ", [](FakePlatform& f) { f.files["new.exe"].content = "Mx version 2"; },
+     kExitNewFileUnusable, 0},
+    {"new file with only the second byte of MZ", [](FakePlatform& f) { f.files["new.exe"].content = "xZ version 2"; },
+     kExitNewFileUnusable, 0},
+    {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0},
+    {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
+     0},
     {"same file by identity",
      [](FakePlatform& f) {
        f.files.erase("app.exe");
        f.AddHardLink("new.exe", "app.exe");
      },
      kExitSameFile, 0},
+    {"same identity, only the volume known", [](FakePlatform& f) { SetIdentities(f, {7, 0, 0}); }, kExitSameFile, 0},
+    {"same identity, only the index's high part known", [](FakePlatform& f) { SetIdentities(f, {0, 7, 0}); },
+     kExitSameFile, 0},
+    {"same identity, only the index's low part known", [](FakePlatform& f) { SetIdentities(f, {0, 0, 7}); },
+     kExitSameFile, 0},
+    {"no room for the new file, even once the target is gone",
+     [](FakePlatform& f) {
+       f.files["new.exe"].content += std::string(100, 'x');
+       f.freeBytes = 99;
+     },
+     kExitNoRoom, 0},
+    {"no room with the target smaller",
+     [](FakePlatform& f) {
+       f.files["app.exe"].content = "MZ";
+       f.freeBytes = 5;
+     },
+     kExitNoRoom, 0},
     {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 1},
-    {"target a directory", [](FakePlatform& f) { f.files["app.exe"] = {"", 99, true}; }, kExitWaitGivenUp, 1},
+    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 1},
     {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 1},
+    {"no right to delete the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
+     kExitWaitGivenUp, 1},
     {"target's path not found",
      [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorPathNotFound); },
      kExitWaitGivenUp, 1},
     {"target's name invalid",
      [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorInvalidName); },
      kExitWaitGivenUp, 1},
+    {"target's path too long to delete",
+     [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorFilenameTooLong); },
+     kExitWaitGivenUp, 1},
+    {"target's path too long to read attributes",
+     [](FakePlatform& f) {
+       f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorSharingViolation);
+       f.FailCalls(Operation::kFileAttributes, 1, 1, platform::kErrorFilenameTooLong);
+     },
+     kExitWaitGivenUp, 1},
+    {"target's path too long for any ANSI call",
+     [](FakePlatform& f) {
+       // No lock is needed where nothing can reach: it goes on to the wait, which gives up.
+       f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong);
+       f.FailCalls(Operation::kOpenFile, 2, 100, platform::kErrorFilenameTooLong);
+       f.FailCalls(Operation::kDeleteFile, 1, 100, platform::kErrorFilenameTooLong);
+     },
+     kExitWaitGivenUp, 1},
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+
+std::string TestName(const char* description) {
+  std::string name;
+  for (const char* c = description; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  }
+  return name;
+}
 
 class RefusalTest : public UpdateSequenceTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWere) {
   GetParam().arrange(fake);
-  const auto before = Contents();
+  const auto before = FileContents();
 
   EXPECT_EQ(RunUpdateSequence(), GetParam().expected);
 
-  EXPECT_EQ(Contents(), before);
+  EXPECT_EQ(FileContents(), before);
   EXPECT_EQ(fake.CallCount(Operation::kDeleteFile), GetParam().deletionAttempts);
   EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0);
   EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  EXPECT_EQ(fake.OpenFiles(), 0u) << "the new file is let go";
   EXPECT_EQ(fake.now, 0u) << "no time spent waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(kRefusalCases),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return TestName(info.param.name); });
+
+// What looks like a reason to refuse, but is none.
+struct GoAheadCase {
+  const char* name;
+  std::function<void(FakePlatform&)> arrange;
+};
+
+const GoAheadCase kGoAheadCases[] = {
+    {"both identities unknown (all zero)", [](FakePlatform& f) { SetIdentities(f, {0, 0, 0}); }},
+    {"the target's identity unknown", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 2); }},
+    {"room only once the target is gone",
+     [](FakePlatform& f) {
+       f.files["new.exe"].content += std::string(100, 'x');
+       f.freeBytes = 100;
+     }},
+    {"free space unknown", [](FakePlatform& f) { f.FailCalls(Operation::kFreeBytes, 1); }},
+    {"the new file's full path unknown",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); }},  // the lock's two calls first
+    {"a sharing violation, then access denied while the target is in use",
+     [](FakePlatform& f) {
+       f.files["app.exe"].busyDeletions = 3;
+       f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorSharingViolation);
+     }},
+};
+
+std::ostream& operator<<(std::ostream& out, const GoAheadCase& c) { return out << c.name; }
+
+class GoAheadTest : public UpdateSequenceTest, public ::testing::WithParamInterface<GoAheadCase> {};
+
+TEST_P(GoAheadTest, Updates) {
+  GetParam().arrange(fake);
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_FALSE(fake.Exists("new.exe"));
+  EXPECT_EQ(fake.Content("app.exe").substr(0, sizeof kNew - 1), kNew);
+  EXPECT_EQ(fake.started.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(GoAhead, GoAheadTest, ::testing::ValuesIn(kGoAheadCases),
+                         [](const ::testing::TestParamInfo<GoAheadCase>& info) { return TestName(info.param.name); });
+
+// The first finisher's lock lasts as long as the fake, as it lasts as long as its process.
+TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothing) {
+  fake.files["app.exe"].busyDeletions = 1;
+  ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  for (const char* target : {"app.exe", "APP.EXE", R"(C:\Work\app.exe)", R"(.\app.exe)"}) {
+    SCOPED_TRACE(target);
+    fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
+    fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" "new2.exe" ")") + target + "\"");
+    fake.AddFile("new2.exe", {"MZ version 3"});
+    fake.calls.clear();
+
+    EXPECT_EQ(RunUpdateSequence(), kExitAnotherFinisher);
+
+    EXPECT_EQ(CallsWithLockNamesChecked(), Calls{"Lock(well-formed name)"}) << "nothing else is touched";
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {"new2.exe", "MZ version 3"}}));
+  }
+}
+
+TEST_F(UpdateSequenceTest, LocksAreNamedByFullPathFoldingOnlyAsciiLetters) {
+  fake.UseDoubleByteCodePage();
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameLock;
+  } cases[] = {
+      {R"(C:\Work\app.exe)", R"(c:\work\APP.EXE)", true},
+      {R"(C:\Work\app.exe)", R"(C:\Work\app2.exe)", false},
+      {R"(C:\Work\app.exe)", R"(C:\Work\app.ex)", false},
+      // Fullwidth "A" and "a": one lead byte, then the values of "A" and "a" as second bytes.
+      {"C:\\Work\\\x82\x41.exe", "C:\\Work\\\x82\x61.exe", false},
+      {"C:\\Work\\\x82\x41.exe", "c:\\work\\\x82\x41.EXE", true},
+      {R"(C:\Work\app.exe)", ("C:\\" + std::string(240, 'x') + "\\app.exe").c_str(), false},
+  };
+  auto lockName = [this](const std::string& target) {
+    fake.locks.clear();
+    fake.SetCommandLine("f.exe new.exe \"" + target + "\"");
+    fake.FailCalls(Operation::kOpenFile, fake.CallCount(Operation::kOpenFile) + 1);  // stop right after the lock
+    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
+    EXPECT_EQ(fake.locks.size(), 1u);
+    return fake.locks.empty() ? std::string() : *fake.locks.begin();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    const std::string first = lockName(c.first);
+    const std::string second = lockName(c.second);
+    EXPECT_EQ(first == second, c.sameLock);
+    EXPECT_EQ(first.size(), second.size()) << "fixed size, whatever the path's length";
+  }
+}
 
 TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBound) {
   fake.files["app.exe"].busyDeletions = -1;
@@ -174,47 +379,130 @@ TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBound) {
   EXPECT_GE(fake.now, kWaitLimitMs);
   EXPECT_LT(fake.now, kWaitLimitMs + 7) << "gave up late";
   EXPECT_EQ(fake.CallCount(Operation::kFileAttributes), 2);
-  EXPECT_EQ(fake.Content("app.exe"), "version 1");
-  EXPECT_EQ(fake.Content("new.exe"), "version 2");
+  EXPECT_EQ(Count("Open(app.exe, delete)"), 1) << "only access denied asks whether deleting is allowed at all";
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {"new.exe", kNew}}));
   EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0);
   EXPECT_EQ(fake.started.size(), 0u);
 }
 
-TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMoment) {
-  fake.FailCalls(Operation::kCopyFile, 1, 3, platform::kErrorSharingViolation);
+TEST_F(UpdateSequenceTest, KeepsAnybodyFromRemovingTheNewFileWhileWaiting) {
+  fake.files["app.exe"].busyDeletions = 3;
+  bool removed = true;
+  fake.afterDelete = [&](const std::string& path, bool deleted) {
+    if (path == "app.exe" && !deleted) removed = fake.DeleteAsAnotherProcess("new.exe");
+  };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  const Calls afterDeletion(fake.calls.end() - 9, fake.calls.end());
-  EXPECT_EQ(afterDeletion, (Calls{
-                               "CopyFile(new.exe -> app.exe)", "Pause(100)",
-                               "CopyFile(new.exe -> app.exe)", "Pause(100)",
-                               "CopyFile(new.exe -> app.exe)", "Pause(100)",
-                               "CopyFile(new.exe -> app.exe)",
-                               "DeleteFile(new.exe)",
-                               "StartProgram(app.exe | \"app.exe\")",
-                           }));
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"app.exe", "version 2"}}));
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
 
-TEST_F(UpdateSequenceTest, KeepsTheNewFileWhenTheCopyNeverSucceeds) {
+TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
+  fake.copyFailuresLeavePartialFiles = true;
+  fake.FailCalls(Operation::kCopyFile, 1, 2, platform::kErrorSharingViolation);
+  std::vector<std::string> targetAfterEachCleanUp;
+  fake.afterDelete = [&](const std::string& path, bool) {
+    if (path == "app.exe" && fake.CallCount(Operation::kCopyFile) > 0) targetAfterEachCleanUp.push_back(fake.Content(path));
+  };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), Joined(Calls{
+                                                           "CopyFile(new.exe -> app.exe)", "DeleteFile(app.exe)",
+                                                           "Pause(100)",
+                                                           "CopyFile(new.exe -> app.exe)", "DeleteFile(app.exe)",
+                                                           "Pause(100)",
+                                                       },
+                                                       kCopyCleanUpAndStart));
+  EXPECT_EQ(targetAfterEachCleanUp, (std::vector<std::string>{"<missing>", "<missing>"}));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+}
+
+TEST_F(UpdateSequenceTest, AfterACopyThatNeverWorksKeepsTheNewFileAndStartsNothing) {
+  fake.copyFailuresLeavePartialFiles = true;
   fake.FailCalls(Operation::kCopyFile, 1, 1000000, platform::kErrorSharingViolation);
 
   EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
 
   EXPECT_EQ(fake.now, kCopyLimitMs);
-  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), static_cast<int>(kCopyLimitMs / kCopyRetryPauseMs) + 1);
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"new.exe", "version 2"}}));
-  EXPECT_EQ(Count("DeleteFile(new.exe)"), 0);
-  EXPECT_EQ(fake.calls.back(), "StartProgram(app.exe | \"app.exe\")") << "the launch is still tried";
+  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), static_cast<int>(kCopyLimitMs / kRetryPauseMs) + 1);
+  EXPECT_EQ(FileContents(), (Contents{{"new.exe", kNew}})) << "no partial copy left at the target";
+  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  EXPECT_EQ(fake.calls.back(), "Close(new.exe)") << "held to the end, as it is kept";
 }
 
-TEST_F(UpdateSequenceTest, ReportsALaunchThatFailedAfterAReplacement) {
-  fake.FailCalls(Operation::kStartProgram, 1);
+TEST_F(UpdateSequenceTest, ADiskThatFillsDuringTheWaitEndsWithTheNewFileKept) {
+  const std::string large = std::string(kNew) + std::string(1000, 'x');
+  fake.files["new.exe"].content = large;
+  fake.files["app.exe"].busyDeletions = 1;
+  fake.afterDelete = [&](const std::string& path, bool deleted) {
+    if (path == "app.exe" && !deleted) fake.freeBytes = 100;  // another program fills the disk
+  };
 
-  EXPECT_EQ(RunUpdateSequence(), kExitLaunchFailed);
+  EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
 
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"app.exe", "version 2"}}));
+  EXPECT_EQ(FileContents(), (Contents{{"new.exe", large}})) << "what the copy wrote before the disk was full is gone";
+  EXPECT_EQ(fake.started.size(), 0u);
+}
+
+TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
+  fake.files["new.exe"].readOnly = true;
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+  EXPECT_FALSE(fake.files["app.exe"].readOnly);
+  EXPECT_EQ(Count("SetAttributes(app.exe, 32)"), 1);
+  EXPECT_EQ(Count("SetAttributes(new.exe, 32)"), 1);
+
+  // And the next update of the program goes through.
+  fake.locks.clear();
+  fake.AddFile("new.exe", {"MZ version 3"});
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", "MZ version 3"}}));
+}
+
+TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshCopyIsHeld) {
+  fake.FailCalls(Operation::kStartProgram, 1, 2, platform::kErrorSharingViolation);
+  fake.FailCalls(Operation::kStartProgram, 3, 1, platform::kErrorAccessDenied);
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(CallsFrom("DeleteFile(new.exe)"), (Calls{
+                                                  "DeleteFile(new.exe)",
+                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                  "StartProgram(app.exe | \"app.exe\")",
+                                              }));
+  EXPECT_EQ(fake.started.size(), 1u);
+}
+
+TEST(StartFailureTest, ReportsAStartThatFailedAfterAReplacement) {
+  struct Case {
+    uint32_t error;
+    int attempts;
+    uint64_t milliseconds;
+  } cases[] = {
+      {platform::kErrorSharingViolation, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},  // held for good
+      {platform::kErrorAccessDenied, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},
+      {kErrorBadExeFormat, 1, 0},  // no wait changes these
+      {platform::kErrorFileNotFound, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.FailCalls(Operation::kStartProgram, 1, 1000, c.error);
+
+    EXPECT_EQ(RunUpdateSequence(), kExitLaunchFailed);
+
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), c.attempts);
+    EXPECT_EQ(fake.now, c.milliseconds);
+    EXPECT_EQ(fake.Content("app.exe"), kNew);
+    EXPECT_FALSE(fake.Exists("new.exe"));
+  }
 }
 
 TEST_F(UpdateSequenceTest, ANewFileThatCannotBeDeletedStaysAndTheUpdateStands) {
@@ -222,7 +510,7 @@ TEST_F(UpdateSequenceTest, ANewFileThatCannotBeDeletedStaysAndTheUpdateStands) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"app.exe", "version 2"}, {"new.exe", "version 2"}}));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {"new.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
@@ -233,7 +521,7 @@ TEST_F(UpdateSequenceTest, OverwritesAFileCreatedAtTheTargetAfterTheDeletion) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(fake.Content("app.exe"), "version 2");
+  EXPECT_EQ(fake.Content("app.exe"), kNew);
 }
 
 TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
@@ -241,24 +529,27 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     const char* line;
     const char* newFile;
     const char* target;
+    const char* targetFolder;
   } cases[] = {
       {R"(f.exe "C:\Temp\new file.exe" "C:\Program Files\App\app.exe")", R"(C:\Temp\new file.exe)",
-       R"(C:\Program Files\App\app.exe)"},
-      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)"},
-      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe"},
+       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\)"},
+      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)", R"(C:\Work\bin\)"},
+      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe", R"(C:\Work\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fake.files.clear();
     fake.calls.clear();
     fake.started.clear();
+    fake.locks.clear();
     fake.SetCommandLine(c.line);
-    fake.AddFile(c.newFile, {"version 2"});
-    fake.AddFile(c.target, {"version 1"});
+    fake.AddFile(c.newFile, {kNew});
+    fake.AddFile(c.target, {kOld});
 
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
     EXPECT_EQ(Count(std::string("CopyFile(") + c.newFile + " -> " + c.target + ")"), 1);
+    EXPECT_EQ(Count(std::string("FreeBytes(") + c.targetFolder + ")"), 1);
     ASSERT_EQ(fake.started.size(), 1u);
     EXPECT_EQ(fake.started[0].application, c.target) << "named exactly, so nothing is searched for";
     EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.target + "\"")

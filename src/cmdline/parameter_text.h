@@ -14,6 +14,8 @@ class ParameterText {
 
   // Never null: the empty text is an empty string.
   const char* CString() const { return bytes_ ? bytes_ : ""; }
+  // The bytes to change in place; null for the empty text.
+  char* Bytes() { return bytes_; }
   int32_t Length() const { return length_; }
   bool Empty() const { return length_ == 0; }
 

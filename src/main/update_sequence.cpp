@@ -1,57 +1,33 @@
-// The update sequence: parameter check, guards against losing the only copy, wait, copy, clean-up, launch.
+// The update sequence: checks before anything is touched, wait, copy, clean-up, launch.
 #include "main/update_sequence.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "cmdline/command_line.h"
+#include "main/held_file.h"
+#include "main/paths.h"
+#include "main/preflight.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int32_t kNewFileIndex = 1;
-constexpr int32_t kTargetIndex = 2;
-
-// Every use of a path fetches it afresh from the command line: nothing is kept between uses.
-const char* Fetch(int32_t index, ParameterText& text) {
-  GetParameter(index, text);
-  return text.CString();
-}
-
-// False when the new file cannot be opened for reading (missing, a directory, no access): the
-// wait would delete the target with nothing to put in its place.
-bool ReadNewFileIdentity(platform::FileIdentity* identity) {
-  ParameterText newFile;
-  return platform::GetFileIdentity(Fetch(kNewFileIndex, newFile), true, identity);
-}
-
-// The wait deletes the target; were it the new file too, nothing would be left to copy.
-bool TargetIsNewFile(const platform::FileIdentity& newIdentity) {
-  ParameterText newFile;
-  ParameterText target;
-  if (platform::SameFullPath(Fetch(kNewFileIndex, newFile), Fetch(kTargetIndex, target))) return true;
-
-  platform::FileIdentity targetIdentity;
-  if (!platform::GetFileIdentity(Fetch(kTargetIndex, target), false, &targetIdentity)) return false;
-  // Some file systems report no identity at all (all zero); that tells nothing.
-  const bool known =
-      newIdentity.volumeSerial != 0 || newIdentity.indexHigh != 0 || newIdentity.indexLow != 0;
-  return known && newIdentity.volumeSerial == targetIdentity.volumeSerial &&
-         newIdentity.indexHigh == targetIdentity.indexHigh &&
-         newIdentity.indexLow == targetIdentity.indexLow;
-}
-
-bool IsMissingError(uint32_t error) {
+bool IsHopelessError(uint32_t error) {
   return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ||
-         error == platform::kErrorInvalidName;
+         error == platform::kErrorInvalidName || error == platform::kErrorFilenameTooLong;
 }
 
 // After a failed deletion: false when no amount of waiting will make the target deletable.
 bool WaitingCanHelp(uint32_t deletionError, const char* target) {
-  if (IsMissingError(deletionError)) return false;
+  if (IsHopelessError(deletionError)) return false;
   const uint32_t attributes = platform::FileAttributes(target);
-  if (attributes == platform::kInvalidAttributes) return !IsMissingError(platform::LastError());
-  return (attributes & (platform::kAttributeDirectory | platform::kAttributeReadOnly)) == 0;
+  if (attributes == platform::kInvalidAttributes) return !IsHopelessError(platform::LastError());
+  if ((attributes & (platform::kAttributeDirectory | platform::kAttributeReadOnly)) != 0) return false;
+  if (deletionError != platform::kErrorAccessDenied) return true;
+  // A running program's file opens for deletion; only deleting it is refused. Refused here as
+  // well, the user has no right to delete it, and that does not change by waiting.
+  HeldFile forDeletion;
+  return forDeletion.Open(target, platform::OpenFor::kDeletion) ||
+         platform::LastError() != platform::kErrorAccessDenied;
 }
 
 // Messages are taken off and dispatched whatever they are; a quit message does not end the wait.
@@ -84,20 +60,46 @@ bool WaitUntilTargetDeleted() {
   }
 }
 
-// The target is gone by now, and a freshly written file is often held a moment by a scanner:
-// retry for a while before giving up.
-bool CopyNewFileOverTarget() {
-  ParameterText newFile;
-  ParameterText target;
+enum class Attempt { kDone, kTryAgain, kHopeless };
+
+// Makes attempts until one is done or hopeless, or `limitMs` have passed, pausing in between.
+template <typename MakeAttempt>
+bool Retry(uint32_t limitMs, MakeAttempt makeAttempt) {
   const uint64_t start = platform::Milliseconds();
   for (;;) {
-    if (platform::CopyFileOver(Fetch(kNewFileIndex, newFile), Fetch(kTargetIndex, target))) return true;
-    if (platform::Milliseconds() - start >= kCopyLimitMs) return false;
-    platform::Pause(kCopyRetryPauseMs);
+    const Attempt attempt = makeAttempt();
+    if (attempt != Attempt::kTryAgain) return attempt == Attempt::kDone;
+    if (platform::Milliseconds() - start >= limitMs) return false;
+    platform::Pause(kRetryPauseMs);
+  }
+}
+
+// The target is gone by now, and a freshly written file is often held a moment by a scanner.
+bool CopyNewFileOverTarget() {
+  return Retry(kCopyLimitMs, [] {
+    ParameterText newFile;
+    ParameterText target;
+    if (platform::CopyFileOver(Fetch(kNewFileIndex, newFile), Fetch(kTargetIndex, target))) return Attempt::kDone;
+    // A copy that failed part-way (a full disk) may have left what it wrote: never a program to
+    // start or to leave behind. Nothing else can have put a file there: the lock keeps other
+    // finishers out, and the old program is gone.
+    platform::DeleteFileAt(target.CString());
+    return Attempt::kTryAgain;
+  });
+}
+
+// The copy carries the new file's attributes over; a read-only program could never be updated
+// again, and a read-only new file could not be removed.
+void ClearReadOnly(int32_t index) {
+  ParameterText path;
+  const uint32_t attributes = platform::FileAttributes(Fetch(index, path));
+  if (attributes != platform::kInvalidAttributes && (attributes & platform::kAttributeReadOnly) != 0) {
+    platform::SetFileAttributesAt(path.CString(), attributes & ~platform::kAttributeReadOnly);
   }
 }
 
 void DeleteNewFile() {
+  ClearReadOnly(kNewFileIndex);
   ParameterText newFile;
   // A new file that stays behind costs only disk space; the update itself has succeeded.
   platform::DeleteFileAt(Fetch(kNewFileIndex, newFile));
@@ -105,31 +107,41 @@ void DeleteNewFile() {
 
 // The target is named as the program file itself, so no search runs a look-alike such as
 // C:\Program.exe, and its command line is the path in quotes, so the program sees one argument.
+// A scanner may hold the fresh copy a moment; other refusals are final.
 bool StartTarget() {
-  ParameterText target;
-  Fetch(kTargetIndex, target);
-  ParameterText commandLine;
-  char* quoted = commandLine.SetLength(target.Length() + 2);
-  quoted[0] = '"';
-  std::memcpy(quoted + 1, target.CString(), static_cast<size_t>(target.Length()));
-  quoted[target.Length() + 1] = '"';
-  return platform::StartProgram(target.CString(), quoted);
+  return Retry(kStartLimitMs, [] {
+    ParameterText target;
+    Fetch(kTargetIndex, target);
+    ParameterText commandLine;
+    char* quoted = commandLine.SetLength(target.Length() + 2);
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, target.CString(), static_cast<size_t>(target.Length()));
+    quoted[target.Length() + 1] = '"';
+    if (platform::StartProgram(target.CString(), quoted)) return Attempt::kDone;
+    const uint32_t error = platform::LastError();
+    return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
+                                                                                               : Attempt::kHopeless;
+  });
 }
 
 }  // namespace
 
 ExitCode RunUpdateSequence() {
+  if (!CommandLineIsExact()) return kExitCommandLineNotExact;
   if (CountParameters() != 2) return kExitWrongParameterCount;
-  platform::FileIdentity newIdentity;
-  if (!ReadNewFileIdentity(&newIdentity)) return kExitNewFileUnusable;
-  if (TargetIsNewFile(newIdentity)) return kExitSameFile;
+  if (!TakeTargetLock()) return kExitAnotherFinisher;
+  // Held until it has been copied, so that nobody can take it away while the target is deleted.
+  HeldFile newFile;
+  platform::FileFacts newFacts = {};
+  if (!HoldNewFile(newFile, &newFacts)) return kExitNewFileUnusable;
+  const platform::FileFacts targetFacts = LookAtTarget();
+  if (TargetIsNewFile(newFacts.identity, targetFacts.identity)) return kExitSameFile;
+  if (!TargetVolumeHasRoom(newFacts.size, targetFacts.size)) return kExitNoRoom;
   if (!WaitUntilTargetDeleted()) return kExitWaitGivenUp;
 
-  const bool copied = CopyNewFileOverTarget();
-  if (copied) DeleteNewFile();
-  // Even after a failed copy: something may have been put at the target path since the deletion.
-  const bool started = StartTarget();
-
-  if (!copied) return kExitCopyFailed;
-  return started ? kExitUpdated : kExitLaunchFailed;
+  if (!CopyNewFileOverTarget()) return kExitCopyFailed;  // the new file is kept, and nothing is started
+  ClearReadOnly(kTargetIndex);
+  newFile.Close();
+  DeleteNewFile();
+  return StartTarget() ? kExitUpdated : kExitLaunchFailed;
 }

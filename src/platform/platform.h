@@ -11,7 +11,10 @@ constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorFilenameTooLong = 206;
 
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kAttributeReadOnly = 0x1;
@@ -24,12 +27,25 @@ void ReleaseMemory(void* block);
 
 // The process's raw command line in the ANSI code page; the same text at every call.
 const char* CommandLine();
+// The process's command line as it was given, in Unicode, converted to the ANSI code page without
+// look-alikes ("best fit"): a character the code page lacks sets `approximated`. With a null
+// `buffer`, returns the bytes the conversion needs; otherwise stores it, its NUL included, and
+// returns the bytes stored. 0 on failure.
+uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated);
 // Stores the path of the program's own file in `buffer`; returns the bytes stored (no NUL counted),
 // 0 on failure.
 uint32_t ModuleFileName(char* buffer, uint32_t size);
 // The position of the character after the one at `position` in the ANSI code page. Never called at
 // the terminating NUL.
 const char* NextCharacter(const char* position);
+// `path` made absolute against the current directory, with GetFullPathNameA's contract: when
+// `size` is too small, the bytes needed (NUL included); else the bytes stored (no NUL counted);
+// 0 on failure.
+uint32_t FullPathName(const char* path, char* buffer, uint32_t size);
+
+// Takes the lock of that name for the rest of the process's life. False when some process
+// already holds it, or it cannot be had at all.
+bool TakeNamedLock(const char* name);
 
 // The calling thread's message queue, worked through one message record in static storage.
 // Takes one message off the queue into the record without waiting; false when the queue is empty.
@@ -45,6 +61,17 @@ extern void (*afterDeleteAttempt)(const char* path, bool deleted);
 uint32_t LastError();
 // The file's attribute bits, or kInvalidAttributes when they cannot be read.
 uint32_t FileAttributes(const char* path);
+bool SetFileAttributesAt(const char* path, uint32_t attributes);
+
+// An open file; null is none.
+using FileHandle = void*;
+enum class OpenFor {
+  kHoldingForReading,  // read access; others may read it too, but not write, rename or delete it
+  kLooking,            // no access to the contents; shared every way
+  kDeletion,           // delete access only; shared every way
+};
+FileHandle OpenFileAt(const char* path, OpenFor purpose);
+void CloseFile(FileHandle file);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -52,13 +79,19 @@ struct FileIdentity {
   uint32_t indexHigh;
   uint32_t indexLow;
 };
-// Opens the file at `path` (for reading when `forReading`, else only to look at it) and reports
-// its identity. False when it cannot be opened that way: missing, a directory, or no access.
-bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity);
-// True when both paths, made absolute against the current directory, are spelled alike but for
-// the case of ASCII letters.
-bool SameFullPath(const char* first, const char* second);
-// Copies `source` to `destination`, overwriting a file that is there.
+struct FileFacts {
+  FileIdentity identity;
+  uint64_t size;
+};
+bool DescribeFile(FileHandle file, FileFacts* facts);
+// Reads from where the file's position stands (its start, for a file just opened); returns the
+// bytes read, 0 at the end or on failure.
+uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size);
+
+// The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
+bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
+// Copies `source` to `destination`, overwriting a file that is there. A copy that fails part-way
+// may leave what it wrote.
 bool CopyFileOver(const char* source, const char* destination);
 
 // Starts the program file `application` with `commandLine` as its whole command line and show

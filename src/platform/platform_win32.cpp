@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -13,7 +12,10 @@ static_assert(platform::kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "error codes
 static_assert(platform::kErrorPathNotFound == ERROR_PATH_NOT_FOUND, "error codes pass through");
 static_assert(platform::kErrorAccessDenied == ERROR_ACCESS_DENIED, "error codes pass through");
 static_assert(platform::kErrorSharingViolation == ERROR_SHARING_VIOLATION, "error codes pass through");
+static_assert(platform::kErrorDiskFull == ERROR_DISK_FULL, "error codes pass through");
 static_assert(platform::kErrorInvalidName == ERROR_INVALID_NAME, "error codes pass through");
+static_assert(platform::kErrorAlreadyExists == ERROR_ALREADY_EXISTS, "error codes pass through");
+static_assert(platform::kErrorFilenameTooLong == ERROR_FILENAME_EXCED_RANGE, "error codes pass through");
 static_assert(platform::kInvalidAttributes == INVALID_FILE_ATTRIBUTES, "attributes pass through");
 static_assert(platform::kAttributeReadOnly == FILE_ATTRIBUTE_READONLY, "attributes pass through");
 static_assert(platform::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "attributes pass through");
@@ -23,39 +25,6 @@ namespace {
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
 
-// The path made absolute against the current directory, or null when it cannot be had. The
-// caller frees it.
-char* FullPath(const char* path) {
-  const DWORD size = GetFullPathNameA(path, 0, nullptr, nullptr);
-  if (size == 0) return nullptr;
-  char* full = static_cast<char*>(std::malloc(size));
-  if (full != nullptr && GetFullPathNameA(path, size, full, nullptr) >= size) {
-    std::free(full);
-    full = nullptr;
-  }
-  return full;
-}
-
-char FoldAsciiCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Equal but for the case of ASCII letters, compared a character at a time so that the second
-// byte of a double-byte character is never taken for a letter.
-bool EqualButForCase(const char* first, const char* second) {
-  while (*first != '\0' && *second != '\0') {
-    const char* firstNext = CharNextA(first);
-    const char* secondNext = CharNextA(second);
-    const ptrdiff_t length = firstNext - first;
-    if (length != secondNext - second) return false;
-    if (length == 1 ? FoldAsciiCase(*first) != FoldAsciiCase(*second)
-                    : std::memcmp(first, second, static_cast<size_t>(length)) != 0) {
-      return false;
-    }
-    first = firstNext;
-    second = secondNext;
-  }
-  return *first == *second;
-}
-
 }  // namespace
 
 namespace platform {
@@ -64,6 +33,17 @@ void* ResizeMemory(void* block, size_t bytes) { return std::realloc(block, bytes
 void ReleaseMemory(void* block) { std::free(block); }
 
 const char* CommandLine() { return GetCommandLineA(); }
+
+uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
+  BOOL usedDefault = FALSE;
+  // A UTF-8 code page spells every character exactly; it takes neither the flag nor the question,
+  // and refuses a broken surrogate instead.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const int stored = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, GetCommandLineW(),
+                                         -1, buffer, static_cast<int>(size), nullptr, utf8 ? nullptr : &usedDefault);
+  *approximated = usedDefault != FALSE;
+  return stored > 0 ? static_cast<uint32_t>(stored) : 0;
+}
 
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
   return GetModuleFileNameA(nullptr, buffer, size);
@@ -76,6 +56,15 @@ const char* NextCharacter(const char* position) {
   const unsigned char byte = static_cast<unsigned char>(*position);
   if (byte != 0 && byte < 0x80) return position + 1;
   return CharNextA(position);
+}
+
+uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
+  return GetFullPathNameA(path, size, buffer, nullptr);
+}
+
+bool TakeNamedLock(const char* name) {
+  // Never closed: the system lets go of it when the process ends, however it ends.
+  return CreateMutexA(nullptr, TRUE, name) != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
@@ -103,30 +92,46 @@ uint32_t LastError() { return GetLastError(); }
 
 uint32_t FileAttributes(const char* path) { return GetFileAttributesA(path); }
 
-bool GetFileIdentity(const char* path, bool forReading, FileIdentity* identity) {
-  // Shared every way, so that looking never stands in the way of the old program, and closed at
-  // once: a handle of ours left open would turn the target's deletion into a pending one.
-  const HANDLE file = CreateFileA(path, forReading ? GENERIC_READ : 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+bool SetFileAttributesAt(const char* path, uint32_t attributes) {
+  // 0 would mean "no change" further down; the plain state has a name of its own.
+  return SetFileAttributesA(path, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+FileHandle OpenFileAt(const char* path, OpenFor purpose) {
+  static const struct {
+    DWORD access;
+    DWORD sharing;
+  } kModes[] = {
+      {GENERIC_READ, FILE_SHARE_READ},
+      {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  const auto& mode = kModes[static_cast<int>(purpose)];
+  const HANDLE file =
+      CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+void CloseFile(FileHandle file) { CloseHandle(file); }
+
+bool DescribeFile(FileHandle file, FileFacts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
-  const bool known = GetFileInformationByHandle(file, &information) != 0;
-  CloseHandle(file);
-  if (!known) return false;
-  identity->volumeSerial = information.dwVolumeSerialNumber;
-  identity->indexHigh = information.nFileIndexHigh;
-  identity->indexLow = information.nFileIndexLow;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  facts->identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+  facts->size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   return true;
 }
 
-bool SameFullPath(const char* first, const char* second) {
-  char* firstFull = FullPath(first);
-  char* secondFull = FullPath(second);
-  const bool same = firstFull != nullptr && secondFull != nullptr && EqualButForCase(firstFull, secondFull);
-  std::free(firstFull);
-  std::free(secondFull);
-  return same;
+uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size) {
+  DWORD read = 0;
+  return ReadFile(file, buffer, size, &read, nullptr) ? read : 0;
+}
+
+bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
+  ULARGE_INTEGER free;
+  if (!GetDiskFreeSpaceExA(folder, &free, nullptr, nullptr)) return false;
+  *bytes = free.QuadPart;
+  return true;
 }
 
 bool CopyFileOver(const char* source, const char* destination) {

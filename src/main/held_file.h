@@ -1,0 +1,26 @@
+// A file kept open until it is closed or goes out of scope.
+#pragma once
+
+#include "platform/platform.h"
+
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile() { Close(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool Open(const char* path, platform::OpenFor purpose) {
+    Close();
+    handle_ = platform::OpenFileAt(path, purpose);
+    return handle_ != nullptr;
+  }
+  platform::FileHandle Handle() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr) platform::CloseFile(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  platform::FileHandle handle_ = nullptr;
+};
