@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ansi_path.h"
+#include "update_finisher.h"
 #include "version_tag.h"
 #include "win32_helpers.h"
 
@@ -29,6 +30,16 @@ void Say(const std::string& text) {
   CloseHandle(log);
 }
 
+// What the show state a program was started with means, for the common ones.
+const char* ShowStateMeaning(const STARTUPINFOA& startup) {
+  if ((startup.dwFlags & STARTF_USESHOWWINDOW) == 0) return "none given: its windows open as they choose";
+  switch (startup.wShowWindow) {
+    case SW_SHOWNORMAL: return "shown normally, taking the focus";
+    case SW_SHOWNA: return "shown without taking the focus";
+    default: return "another state";
+  }
+}
+
 // What a real program does once it has found and downloaded an update.
 int HandOverToVersion2(const std::string& self) {
   const std::string folder = DirectoryOf(self);
@@ -40,34 +51,16 @@ int HandOverToVersion2(const std::string& self) {
     return 1;
   }
 
-  // Both paths in quotes: either may contain blanks.
-  const std::string finisher = folder + "\\update-finisher.exe";
-  std::string commandLine = "\"" + finisher + "\" \"" + staged + "\" \"" + self + "\"";
-  Say("version 1: starting " + commandLine);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process;
-  if (!CreateProcessA(finisher.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  Say("version 1: handing the update over to update-finisher (update_finisher.h)");
+  wchar_t stagedWide[MAX_PATH] = {};
+  MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, stagedWide, MAX_PATH);
+  if (!UpdateFinisherHandOver(stagedWide)) {
     Say("version 1: update-finisher did not start, error " + std::to_string(GetLastError()));
     return 1;
   }
-
-  // Not part of updating: hands the finisher's handle to demo-runner, so that it can show the
-  // exit code of a process that is not its own child.
-  const DWORD runnerId = static_cast<DWORD>(std::stoul("0" + EnvironmentVariable("DEMO_RUNNER_PID")));
-  if (HANDLE runner = OpenProcess(PROCESS_DUP_HANDLE, FALSE, runnerId)) {
-    HANDLE inRunner = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), process.hProcess, runner, &inRunner, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
-                        FALSE, 0)) {
-      Say("finisher-handle " + std::to_string(reinterpret_cast<unsigned long long>(inRunner)));
-    }
-    CloseHandle(runner);
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-
-  Say("version 1: exiting so that my file can be replaced");
+  // As a program saves its settings before it goes: update-finisher waits for it.
+  Say("version 1: saving my settings, then exiting so that my file can be replaced");
+  Sleep(500);
   return 0;
 }
 
@@ -80,7 +73,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   startup.cb = sizeof startup;
   GetStartupInfoA(&startup);
   Say("version " + version + ": started from " + self + " with command line " + GetCommandLineA() +
-      " and show state " + std::to_string(startup.wShowWindow));
+      " and show state " + std::to_string(startup.wShowWindow) + " (" + ShowStateMeaning(startup) + ")");
   if (version == "1") return HandOverToVersion2(self);
   Say("version " + version + ": up to date, nothing to do");
   return 0;

@@ -3,6 +3,7 @@
 //   demo-runner.exe <demo folder>   the folder holds App\ (version 1 and update-finisher.exe)
 //                                   and Server\ (version 2)
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,13 +19,32 @@ const char* Meaning(DWORD exitCode) {
   switch (exitCode) {
     case kExitUpdated: return "the program was replaced and started";
     case kExitWrongParameterCount: return "not given exactly two paths; nothing touched";
-    case kExitNewFileUnusable: return "the new file cannot be read; nothing touched";
+    case kExitNewFileUnusable: return "the new file cannot be read or is no program; nothing touched";
     case kExitSameFile: return "both paths name one file; nothing touched";
     case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
-    case kExitCopyFailed: return "the copy failed; the new file was kept";
+    case kExitCopyFailed: return "the copy failed; the new file was kept, nothing started";
     case kExitLaunchFailed: return "replaced, but the new version could not be started";
+    case kExitAnotherFinisher: return "another update-finisher is at work on the program; nothing touched";
+    case kExitCommandLineNotExact: return "a path is not spelled exactly in the ANSI code page; nothing touched";
+    case kExitNoRoom: return "no room for the new version; nothing touched";
     default: return "an unexpected code";
   }
+}
+
+// The update-finisher that the process `parentId` started, opened to wait for it; null when none runs.
+HANDLE OpenFinisherStartedBy(DWORD parentId) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE finisher = nullptr;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more && finisher == nullptr; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parentId && lstrcmpiA(entry.szExeFile, "update-finisher.exe") == 0) {
+      finisher = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return finisher;
 }
 
 // Follows the log the demo application writes, printing each new line once.
@@ -42,10 +62,6 @@ class LogFollower {
       const size_t space = line.find(' ');
       const unsigned long long stamp = std::stoull(line.substr(0, space));
       const std::string text = line.substr(space + 1);
-      if (text.rfind("finisher-handle ", 0) == 0) {
-        finisherHandle_ = reinterpret_cast<HANDLE>(std::stoull(text.substr(16)));
-        continue;
-      }
       if (start_ == 0) start_ = stamp;
       if (text.rfind("version 2: started", 0) == 0) version2Started_ = stamp;
       std::printf("  [%6.0f ms] %s\n", (stamp - start_) / 1e4, text.c_str());
@@ -53,7 +69,6 @@ class LogFollower {
     }
   }
 
-  HANDLE finisherHandle() const { return finisherHandle_; }
   unsigned long long version2Started() const { return version2Started_; }
 
  private:
@@ -61,7 +76,6 @@ class LogFollower {
   size_t read_ = 0;
   unsigned long long start_ = 0;
   unsigned long long version2Started_ = 0;
-  HANDLE finisherHandle_ = nullptr;
 };
 
 }  // namespace
@@ -75,7 +89,6 @@ int main(int argc, char** argv) {
   const std::string app = folder + "\\App\\demo-app.exe";
   const std::string log = folder + "\\demo.log";
   SetEnvironmentVariableA("DEMO_LOG", log.c_str());
-  SetEnvironmentVariableA("DEMO_RUNNER_PID", std::to_string(GetCurrentProcessId()).c_str());
 
   std::printf("Installed: %s, version %s\n", app.c_str(), ReadVersionTag(app.c_str()).c_str());
   std::printf("On the update server: version %s\n\n", ReadVersionTag((folder + "\\Server\\demo-app.exe").c_str()).c_str());
@@ -93,7 +106,12 @@ int main(int argc, char** argv) {
   CloseHandle(version1.hThread);
 
   LogFollower follower(log);
-  while (WaitForSingleObject(version1.hProcess, 20) == WAIT_TIMEOUT) follower.PrintNewLines();
+  // update-finisher is not this program's child: found by its parent, version 1, while that runs.
+  HANDLE finisher = nullptr;
+  while (WaitForSingleObject(version1.hProcess, 20) == WAIT_TIMEOUT) {
+    follower.PrintNewLines();
+    if (finisher == nullptr) finisher = OpenFinisherStartedBy(version1.dwProcessId);
+  }
   FILETIME created, exited, kernel, user;
   GetProcessTimes(version1.hProcess, &created, &exited, &kernel, &user);
   CloseHandle(version1.hProcess);
@@ -103,12 +121,13 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   DWORD finisherExit = 0xFFFFFFFF;
-  if (follower.finisherHandle() == nullptr) {
+  if (finisher == nullptr) {
     std::printf("  update-finisher was not started\n");
     ok = false;
   } else {
-    while (WaitForSingleObject(follower.finisherHandle(), 20) == WAIT_TIMEOUT) follower.PrintNewLines();
-    GetExitCodeProcess(follower.finisherHandle(), &finisherExit);
+    while (WaitForSingleObject(finisher, 20) == WAIT_TIMEOUT) follower.PrintNewLines();
+    GetExitCodeProcess(finisher, &finisherExit);
+    CloseHandle(finisher);
   }
   const ULONGLONG deadline = GetTickCount64() + 10000;
   while (follower.version2Started() == 0 && GetTickCount64() < deadline) {

@@ -1,8 +1,11 @@
 // A stand-in for a program that updates itself: holds its file busy on request, or records how it was started.
 //
-//   e2e-app.exe --hold <ms>   keeps running for <ms> milliseconds, so its file cannot be deleted
-//   e2e-app.exe               (as update-finisher starts it) writes record-<pid>.txt next to itself
+//   e2e-app.exe --hold <ms>              keeps running for <ms> milliseconds, so its file cannot be deleted
+//   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h, writes
+//                                        handover-<pid>.txt next to itself, and ends
+//   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +13,34 @@
 #include <string>
 
 #include "ansi_path.h"
+#include "update_finisher.h"
 #include "version_tag.h"
 #include "win32_helpers.h"
 
 namespace {
 
 // Written under a temporary name and renamed, so a reader never sees half a record.
+void WriteRecord(const char* kind, const std::string& record) {
+  const std::string base = DirectoryOf(ModulePath()) + "\\" + kind + "-" + std::to_string(GetCurrentProcessId());
+  const std::string temporary = base + ".tmp";
+  if (FILE* file = std::fopen(temporary.c_str(), "wb")) {
+    std::fwrite(record.data(), 1, record.size(), file);
+    std::fclose(file);
+    MoveFileA(temporary.c_str(), (base + ".txt").c_str());
+  }
+}
+
+// The staged path comes from the Unicode command line: it may hold what the ANSI one cannot spell.
+int HandOver() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  const BOOL handedOver = count == 3 && UpdateFinisherHandOver(arguments[2]);
+  const DWORD error = GetLastError();
+  LocalFree(arguments);
+  WriteRecord("handover", handedOver ? "result=ok\n" : "result=failed\nerror=" + std::to_string(error) + "\n");
+  return handedOver ? 0 : 1;
+}
+
 void WriteStartRecord() {
   const std::string module = ModulePath();
   char currentDirectory[MAX_PATH + 1] = {};
@@ -37,13 +62,7 @@ void WriteStartRecord() {
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   record += "created=" + std::to_string(Ticks(created)) + "\n";
 
-  const std::string base = DirectoryOf(module) + "\\record-" + std::to_string(GetCurrentProcessId());
-  const std::string temporary = base + ".tmp";
-  if (FILE* file = std::fopen(temporary.c_str(), "wb")) {
-    std::fwrite(record.data(), 1, record.size(), file);
-    std::fclose(file);
-    MoveFileA(temporary.c_str(), (base + ".txt").c_str());
-  }
+  WriteRecord("record", record);
 }
 
 }  // namespace
@@ -53,6 +72,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Sleep(static_cast<DWORD>(std::atoi(__argv[2])));
     return 0;
   }
+  if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOver();
   WriteStartRecord();
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <sstream>
 
-bool TryReadBytes(const std::string& path, std::string& bytes) {
+namespace {
+
+// Reads the whole of an opened file (none: false) and closes it.
+bool ReadAllAndClose(FILE* file, std::string& bytes) {
   bytes.clear();
-  FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
   char buffer[1 << 16];
   size_t got;
@@ -16,6 +18,10 @@ bool TryReadBytes(const std::string& path, std::string& bytes) {
   std::fclose(file);
   return true;
 }
+
+}  // namespace
+
+bool TryReadBytes(const std::string& path, std::string& bytes) { return ReadAllAndClose(std::fopen(path.c_str(), "rb"), bytes); }
 
 std::string ReadBytes(const std::string& path) {
   std::string bytes;
@@ -40,50 +46,90 @@ void MakeDirectories(const std::string& path) {
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
+std::wstring Widen(const std::string& ansi) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
+  std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
+  if (length > 1) MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, &wide[0], length);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(length > 0 ? length - 1 : 0, '\0');
+  if (length > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+  return utf8;
+}
+
+void WriteBytesW(const std::wstring& path, const std::string& bytes) {
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  ASSERT_NE(file, nullptr) << "cannot write " << Utf8(path);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
 namespace {
 
+// In Unicode, so that names the ANSI code page cannot spell are seen as they are.
 template <typename Visit>
-void ForEachEntry(const std::string& directory, Visit visit) {
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &entry);
+void ForEachEntry(const std::wstring& directory, Visit visit) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    const std::string name = entry.cFileName;
-    if (name != "." && name != "..") visit(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-  } while (FindNextFileA(search, &entry));
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") visit(name, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileW(search, &entry));
   FindClose(search);
 }
 
-void Snapshot(const std::string& root, const std::string& relative, std::map<std::string, std::string>& out) {
-  ForEachEntry(root + relative, [&](const std::string& name, bool directory) {
-    const std::string path = relative + "\\" + name;
+std::string ReadBytesW(const std::wstring& path) {
+  std::string bytes;
+  if (!ReadAllAndClose(_wfopen(path.c_str(), L"rb"), bytes)) ADD_FAILURE() << "cannot read " << Utf8(path);
+  return bytes;
+}
+
+void Snapshot(const std::wstring& root, const std::wstring& relative, std::map<std::string, std::string>& out) {
+  ForEachEntry(root + relative, [&](const std::wstring& name, bool directory) {
+    const std::wstring path = relative + L"\\" + name;
     if (directory) {
-      out[path] = "<dir>";
+      out[Utf8(path)] = "<dir>";
       Snapshot(root, path, out);
     } else {
-      out[path] = ReadBytes(root + path);
+      out[Utf8(path)] = ReadBytesW(root + path);
     }
   });
+}
+
+void RemoveTreeW(const std::wstring& path) {
+  ForEachEntry(path, [&](const std::wstring& name, bool directory) {
+    const std::wstring child = path + L"\\" + name;
+    if (directory) {
+      RemoveTreeW(child);
+    } else {
+      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(child.c_str());
+    }
+  });
+  RemoveDirectoryW(path.c_str());
+}
+
+Process Started(const PROCESS_INFORMATION& information) {
+  CloseHandle(information.hThread);
+  Process process;
+  process.handle = information.hProcess;
+  process.id = information.dwProcessId;
+  process.threadId = information.dwThreadId;
+  return process;
 }
 
 }  // namespace
 
-void RemoveTree(const std::string& path) {
-  ForEachEntry(path, [&](const std::string& name, bool directory) {
-    const std::string child = path + "\\" + name;
-    if (directory) {
-      RemoveTree(child);
-    } else {
-      SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileA(child.c_str());
-    }
-  });
-  RemoveDirectoryA(path.c_str());
-}
+void RemoveTree(const std::string& path) { RemoveTreeW(Widen(path)); }
 
+// Every file below `root`, by its path relative to `root` in UTF-8, with its bytes.
 std::map<std::string, std::string> SnapshotTree(const std::string& root) {
   std::map<std::string, std::string> out;
-  Snapshot(root, "", out);
+  Snapshot(Widen(root), L"", out);
   return out;
 }
 
@@ -94,17 +140,25 @@ Process Start(const std::string& commandLine, const std::string& currentDirector
   startup.cb = sizeof startup;
   PROCESS_INFORMATION information = {};
   std::string writable = commandLine;
-  Process process;
   if (!CreateProcessA(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr,
                       currentDirectory.c_str(), &startup, &information)) {
     ADD_FAILURE() << "cannot start " << commandLine << ": error " << GetLastError();
-    return process;
+    return Process();
   }
-  CloseHandle(information.hThread);
-  process.handle = information.hProcess;
-  process.id = information.dwProcessId;
-  process.threadId = information.dwThreadId;
-  return process;
+  return Started(information);
+}
+
+Process StartW(const std::wstring& commandLine, const std::wstring& currentDirectory) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION information = {};
+  std::wstring writable = commandLine;
+  if (!CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory.c_str(),
+                      &startup, &information)) {
+    ADD_FAILURE() << "cannot start " << Utf8(commandLine) << ": error " << GetLastError();
+    return Process();
+  }
+  return Started(information);
 }
 
 DWORD WaitForExit(Process& process, DWORD milliseconds) {
@@ -171,10 +225,10 @@ std::vector<HWND> WindowsOwnedBy(DWORD processId) {
   return search.found;
 }
 
-std::vector<StartRecord> ReadStartRecords(const std::string& directory) {
+std::vector<StartRecord> ReadStartRecords(const std::string& directory, const char* kind) {
   std::vector<StartRecord> records;
   WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((directory + "\\record-*.txt").c_str(), &entry);
+  HANDLE search = FindFirstFileA((directory + "\\" + kind + "-*.txt").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return records;
   do {
     // A record that is listed but cannot be opened yet is still being renamed into place (Wine

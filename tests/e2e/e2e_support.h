@@ -17,8 +17,14 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 void MakeDirectories(const std::string& path);  // every missing directory along `path`
 void RemoveTree(const std::string& path);
-// Every file below `root`, by its path relative to `root`, with its bytes; directories as "<dir>".
+// Every file below `root`, by its path relative to `root` in UTF-8, with its bytes; directories
+// as "<dir>". Names the ANSI code page cannot spell are seen as they are.
 std::map<std::string, std::string> SnapshotTree(const std::string& root);
+
+// --- Unicode, for names the ANSI code page cannot spell ---
+std::wstring Widen(const std::string& ansi);  // from the ANSI code page
+std::string Utf8(const std::wstring& wide);
+void WriteBytesW(const std::wstring& path, const std::string& bytes);
 std::string OwnDirectory();  // where this suite's executable, the finisher and the test app live
 
 // --- Processes ---
@@ -30,6 +36,8 @@ struct Process {
 // Starts `commandLine` exactly as given, searching nothing but what CreateProcessA does with a null
 // application name; fails the test when it cannot.
 Process Start(const std::string& commandLine, const std::string& currentDirectory);
+// The same with a Unicode command line, as Windows hands it to the program.
+Process StartW(const std::wstring& commandLine, const std::wstring& currentDirectory);
 // The exit code, or fails the test and ends the process when it does not end within `milliseconds`.
 DWORD WaitForExit(Process& process, DWORD milliseconds);
 bool StillRunning(const Process& process);
@@ -42,7 +50,8 @@ std::vector<HWND> WindowsOwnedBy(DWORD processId);
 
 // --- Start records the test app writes when started bare ---
 using StartRecord = std::map<std::string, std::string>;
-std::vector<StartRecord> ReadStartRecords(const std::string& directory);
+// The records of one kind ("record": starts; "handover": hand-overs) in `directory`.
+std::vector<StartRecord> ReadStartRecords(const std::string& directory, const char* kind = "record");
 // Waits up to `milliseconds` for at least `count` records, then a little more for any extra ones.
 std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds);
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <deque>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "e2e_support.h"
@@ -13,6 +14,13 @@
 #include "version_tag.h"
 
 namespace {
+
+// Whether the ANSI code page has a character of its own for each of `text`.
+bool CodePageSpells(const wchar_t* text) {
+  BOOL approximated = FALSE;
+  return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, &approximated) > 0 &&
+         !approximated;
+}
 
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
@@ -27,7 +35,9 @@ class EndToEnd : public ::testing::Test {
                std::to_string(++sandboxes);
     RemoveTree(sandbox_);
     MakeDirectories(sandbox_);
-    finisher_ = OwnDirectory() + "\\update-finisher.exe";
+    // The finisher beside this suite, or the one E2E_FINISHER names (a release build, signed).
+    finisher_ = EnvironmentVariable("E2E_FINISHER");
+    if (finisher_.empty()) finisher_ = OwnDirectory() + "\\update-finisher.exe";
     ASSERT_TRUE(Exists(finisher_)) << finisher_;
   }
 
@@ -49,11 +59,12 @@ class EndToEnd : public ::testing::Test {
     WriteBytes(Path(relative), bytes);
   }
 
-  // The old version, running from `relative` for `milliseconds`: its file cannot be deleted.
-  Process& Hold(const std::string& relative, int milliseconds) {
-    processes_.push_back(Start(Quoted(Path(relative)) + " --hold " + std::to_string(milliseconds), sandbox_));
+  // The old version, running from `path` for `milliseconds`: its file cannot be deleted.
+  Process& HoldAt(const std::string& path, int milliseconds) {
+    processes_.push_back(Start(Quoted(path) + " --hold " + std::to_string(milliseconds), sandbox_));
     return processes_.back();
   }
+  Process& Hold(const std::string& relative, int milliseconds) { return HoldAt(Path(relative), milliseconds); }
 
   // The usual pair: version 1 installed as app.exe, version 2 staged beside it as new.exe.
   void InstallBothVersions() {
@@ -71,6 +82,12 @@ class EndToEnd : public ::testing::Test {
   Process& StartFinisher(const std::string& arguments, const std::string& currentDirectory = "") {
     processes_.push_back(Start(Quoted(finisher_) + arguments, currentDirectory.empty() ? sandbox_ : currentDirectory));
     return processes_.back();
+  }
+
+  // Started with a Unicode command line, as a program that calls CreateProcessW starts it.
+  DWORD RunFinisherW(const std::wstring& arguments) {
+    processes_.push_back(StartW(L"\"" + Widen(finisher_) + L"\"" + arguments, Widen(sandbox_)));
+    return WaitForExit(processes_.back(), kFinisherTimeoutMs);
   }
 
   DWORD RunFinisher(const std::string& arguments, const std::string& currentDirectory = "") {
@@ -193,6 +210,8 @@ struct Refusal {
 void Nothing(const std::string&) {}
 void MakeDirectory(const std::string& path) { MakeDirectories(path); }
 
+const std::string kTooLongTarget = " new.exe " + std::string(300, 'x') + "\\app.exe";
+
 const Refusal kRefusals[] = {
     {"no parameters", "", Nothing, kExitWrongParameterCount},
     {"one parameter", " new.exe", Nothing, kExitWrongParameterCount},
@@ -200,6 +219,11 @@ const Refusal kRefusals[] = {
     {"only pairs of quotes", " \"\" \"\"", Nothing, kExitWrongParameterCount},
     {"new file missing", " missing.exe app.exe", Nothing, kExitNewFileUnusable},
     {"new file a directory", " folder app.exe", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
+     kExitNewFileUnusable},
+    {"new file empty", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", ""); },
+     kExitNewFileUnusable},
+    {"new file no program", " new.exe app.exe",
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", "<html><body>404 Not Found</body></html>"); },
      kExitNewFileUnusable},
     {"same spelling", " app.exe app.exe", Nothing, kExitSameFile},
     {"same file in other case", " APP.EXE app.exe", Nothing, kExitSameFile},
@@ -210,6 +234,7 @@ const Refusal kRefusals[] = {
      kExitSameFile},
     {"target missing", " new.exe gone.exe", Nothing, kExitWaitGivenUp},
     {"target's folder missing", " new.exe nowhere\\app.exe", Nothing, kExitWaitGivenUp},
+    {"target's path too long for the ANSI calls", kTooLongTarget.c_str(), Nothing, kExitWaitGivenUp},
     {"target a directory", " new.exe folder", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
      kExitWaitGivenUp},
     {"target read-only", " new.exe app.exe",
@@ -271,42 +296,106 @@ TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeld) {
   EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2"));
 }
 
-TEST_F(EndToEnd, RetriesACopyWhoseSourceIsHeldForAMoment) {
+TEST_F(EndToEnd, KeepsTheNewFileFromBeingRemovedWhileWaiting) {
   auto [oldVersion, finisher] = StartUpdateOfRunningVersion(1500);
-  // As a virus scanner does with a fresh file: held when the copy first comes.
-  HANDLE held = HoldExclusively("new.exe");
-  WaitForExit(oldVersion, 10000);
-  Sleep(1000);
-  CloseHandle(held);
+
+  // A cleaner, or the old version tidying its download folder as it exits.
+  EXPECT_FALSE(DeleteFileA(Path("new.exe").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileA(Path("new.exe").c_str(), Path("moved.exe").c_str()));
+  const HANDLE rewrite = CreateFileA(Path("new.exe").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(rewrite, INVALID_HANDLE_VALUE) << "opened for rewriting";
+  if (rewrite != INVALID_HANDLE_VALUE) CloseHandle(rewrite);
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
-
   EXPECT_FALSE(Exists(Path("new.exe")));
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
 }
 
-TEST_F(EndToEnd, KeepsTheNewFileWhenTheCopyKeepsFailing) {
-  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(1000);
-  HANDLE held = HoldExclusively("new.exe");
-  WaitForExit(oldVersion, 10000);
-  const ULONGLONG released = GetTickCount64();
+TEST_F(EndToEnd, LeavesAWritableProgramAfterAReadOnlyNewFile) {
+  InstallBothVersions();
+  ASSERT_TRUE(SetFileAttributesA(Path("new.exe").c_str(), FILE_ATTRIBUTE_READONLY));
 
-  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
+  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitUpdated));
 
-  EXPECT_GE(GetTickCount64() - released, 19000u) << "gave up on the copy too soon";
-  CloseHandle(held);
-  EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2")) << "the only copy of the new version";
-  EXPECT_FALSE(Exists(Path("app.exe")));
-  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u);
+  EXPECT_FALSE(Exists(Path("new.exe")));
+  EXPECT_EQ(GetFileAttributesA(Path("app.exe").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
+
+  // The next update of the same program.
+  Install("new.exe", Version("3"));
+  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitUpdated));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
+}
+
+// Several instances of a program each hand the same update over (a program with several windows),
+// each naming the program its own way.
+TEST_F(EndToEnd, OneFinisherPerTargetWhenSeveralStartAtOnce) {
+  constexpr int kRounds = 10;
+  const std::string spellings[] = {" new.exe app.exe", " new.exe " + Quoted(Path("app.exe")), " new.exe .\\APP.EXE"};
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RemoveTree(sandbox_);
+    MakeDirectories(sandbox_);
+    InstallBothVersions();
+    Hold("app.exe", 800);
+    std::vector<Process*> finishers;
+    for (const std::string& arguments : spellings) finishers.push_back(&StartFinisher(arguments));
+
+    std::multiset<DWORD> exitCodes;
+    for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
+
+    EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
+    EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("2"));
+    EXPECT_FALSE(Exists(Path("new.exe")));
+    const auto records = WaitForStartRecords(sandbox_, 1, 10000);
+    ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
+    EXPECT_EQ(records[0].at("version"), "2");
+  }
+}
+
+// A path the ANSI code page cannot spell would reach the finisher "best fitted", naming another
+// file or splitting the line anew; a program that starts it through CreateProcessW sends such paths.
+TEST_F(EndToEnd, RefusesPathsTheCodePageCannotSpell) {
+  if (CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells fullwidth letters";
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> files;  // besides new.exe and app.exe
+    std::wstring arguments;
+  } cases[] = {
+      // U+FF41, fullwidth "a", best fitted to "a": the finisher would replace the plain app.exe.
+      {"a fullwidth letter in the target", {L"\xFF41pp.exe"}, L" new.exe \xFF41pp.exe"},
+      // U+FF02, a fullwidth quote, best fitted to a real one: the line would split anew.
+      {"a fullwidth quote in the new file", {L"new\xFF02 app.exe"}, L" \"new\xFF02 app.exe\" app.exe"},
+      // U+2215, the division slash, best fitted to "/": another folder.
+      {"a division slash in the target", {L"sub\x2215" L"app.exe"}, L" new.exe sub\x2215" L"app.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(sandbox_);
+    MakeDirectories(sandbox_ + "\\sub");
+    InstallBothVersions();
+    Install("sub\\app.exe", Version("1"));
+    for (const std::wstring& file : c.files) WriteBytesW(Widen(sandbox_) + L"\\" + file, Version("1"));
+    const auto before = SnapshotTree(sandbox_);
+
+    EXPECT_EQ(RunFinisherW(c.arguments), static_cast<DWORD>(kExitCommandLineNotExact));
+
+    EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+    EXPECT_EQ(ReadStartRecords(sandbox_).size() + ReadStartRecords(sandbox_ + "\\sub").size(), 0u);
+  }
 }
 
 TEST_F(EndToEnd, ReportsANewFileThatCannotBeStarted) {
+  // It looks like a program, so it is put in place; it is none, so it does not start.
+  const std::string broken = "MZ, and nothing of a program after that";
   Install("app.exe", Version("1"));
-  Install("new.exe", "this is not a program");
+  Install("new.exe", broken);
 
   EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitLaunchFailed));
 
-  EXPECT_EQ(ReadBytes(Path("app.exe")), "this is not a program");
+  EXPECT_EQ(ReadBytes(Path("app.exe")), broken);
   EXPECT_FALSE(Exists(Path("new.exe")));
 }
 
@@ -338,11 +427,16 @@ TEST_F(EndToEnd, CarriesALargeNewFileIntact) {
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), newVersion);
 }
 
-// Runs as a ctest entry of its own under a Japanese locale (ANSI code page 932).
+// The cases below run as a ctest entry of their own under a Japanese locale (ANSI code page 932).
+#define REQUIRE_CODE_PAGE_932()                                                           \
+  do {                                                                                    \
+    const std::string expected = EnvironmentVariable("E2E_CODE_PAGE");                    \
+    if (expected.empty()) GTEST_SKIP() << "needs LC_ALL=ja_JP.UTF-8 and E2E_CODE_PAGE=932"; \
+    ASSERT_EQ(std::to_string(GetACP()), expected);                                        \
+  } while (false)
+
 TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
-  const std::string expected = EnvironmentVariable("E2E_CODE_PAGE");
-  if (expected.empty()) GTEST_SKIP() << "needs LC_ALL=ja_JP.UTF-8 and E2E_CODE_PAGE=932";
-  ASSERT_EQ(std::to_string(GetACP()), expected);
+  REQUIRE_CODE_PAGE_932();
   // U+8868, whose second byte has the value of the backslash: both paths end with it, right
   // before their closing quotes, where a splitter that took a backslash as an escape would break.
   const std::string hyo = "\x95\x5C";
@@ -357,6 +451,184 @@ TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
   EXPECT_FALSE(StillRunning(oldVersion));
   EXPECT_FALSE(Exists(staged));
   ExpectUpdatedAndStarted(target, target, Version("2"));
+}
+
+// Code page 932 has no yen sign of its own: best fitted, U+00A5 becomes the backslash, and
+// "¥app.exe" in the current folder would become "\app.exe" at the root of the drive.
+TEST_F(EndToEnd, CodePage932YenSignInAPath) {
+  REQUIRE_CODE_PAGE_932();
+  InstallBothVersions();
+  WriteBytesW(Widen(sandbox_) + L"\\\xA5" L"app.exe", Version("1"));
+  const auto before = SnapshotTree(sandbox_);
+
+  EXPECT_EQ(RunFinisherW(L" new.exe \xA5" L"app.exe"), static_cast<DWORD>(kExitCommandLineNotExact));
+
+  EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+}
+
+// The program as an integrator ships it, handing its update over through update_finisher.h.
+class HandOver : public EndToEnd {
+ protected:
+  // App\app.exe (version 1) with or without update-finisher.exe beside it; the new version
+  // downloaded to Download\.
+  void InstallProgram(bool withFinisher) {
+    Install("App\\app.exe", Version("1"));
+    if (withFinisher) Install("App\\update-finisher.exe", ReadBytes(finisher_));
+    Install("Download\\app.exe", Version("2"));
+  }
+
+  // Runs App\app.exe --hand-over <staged>; its record of the hand-over.
+  StartRecord RunHandOver(const std::wstring& staged) {
+    processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
+    WaitForExit(processes_.back(), kFinisherTimeoutMs);
+    const auto records = ReadStartRecords(Path("App"), "handover");
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? StartRecord() : records[0];
+  }
+
+  // The folder as it was, but for the record the program made of its hand-over.
+  std::map<std::string, std::string> SnapshotWithoutHandOverRecords() {
+    auto snapshot = SnapshotTree(sandbox_);
+    for (auto entry = snapshot.begin(); entry != snapshot.end();) {
+      entry = entry->first.find("\\handover-") != std::string::npos ? snapshot.erase(entry) : std::next(entry);
+    }
+    return snapshot;
+  }
+};
+
+TEST_F(HandOver, UpdatesTheProgramThatCallsIt) {
+  InstallProgram(true);
+
+  EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+
+  // The finisher is not this test's child: the new version's start tells when it is done.
+  WaitForStartRecords(Path("App"), 1, 10000);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+  EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+}
+
+TEST_F(HandOver, FailsWithoutTheFinisherBesideTheProgram) {
+  InstallProgram(false);
+  const auto before = SnapshotTree(sandbox_);
+
+  StartRecord record = RunHandOver(Widen(Path("Download\\app.exe")));
+
+  EXPECT_EQ(record["result"], "failed");
+  EXPECT_EQ(record["error"], std::to_string(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+}
+
+TEST_F(HandOver, FailsOnAPathTheCodePageCannotSpell) {
+  if (CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells fullwidth letters";
+  InstallProgram(true);
+  const std::wstring staged = Widen(Path("Download")) + L"\\\xFF41pp.exe";
+  WriteBytesW(staged, Version("2"));
+  const auto before = SnapshotTree(sandbox_);
+
+  StartRecord record = RunHandOver(staged);
+
+  EXPECT_EQ(record["result"], "failed");
+  EXPECT_EQ(record["error"], std::to_string(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+  EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u);
+}
+
+// On a small volume of its own (E2E_SMALL_VOLUME, a drive letter the test scripts map to a small
+// tmpfs), run as a ctest entry of its own: the cases share the volume.
+class SmallVolume : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    const std::string volume = EnvironmentVariable("E2E_SMALL_VOLUME");
+    if (volume.empty()) GTEST_SKIP() << "needs E2E_SMALL_VOLUME, a drive of a few MiB";
+    folder_ = volume + "\\uf-e2e";
+    filler_ = volume + "\\filler.bin";
+    RemoveTree(folder_);
+    DeleteFileA(filler_.c_str());
+    MakeDirectories(folder_);
+    target_ = folder_ + "\\app.exe";
+    WriteBytes(target_, Version("1"));
+    // Larger than the old version, so that the old version's space alone cannot take it.
+    newVersion_ = WithVersionTag(Version("1") + std::string(512 << 10, 'p'), "2");
+    Install("new.exe", newVersion_);
+  }
+
+  void TearDown() override {
+    EndToEnd::TearDown();
+    if (!folder_.empty()) {
+      RemoveTree(folder_);
+      DeleteFileA(filler_.c_str());
+    }
+  }
+
+  // Fills the volume with one file until `leave` bytes or fewer are free.
+  void FillVolume(ULONGLONG leave) {
+    const HANDLE filler = CreateFileA(filler_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(filler, INVALID_HANDLE_VALUE);
+    SetFilePointer(filler, 0, nullptr, FILE_END);
+    const std::string chunk(4096, 'f');
+    DWORD written = 0;
+    while (FreeBytes() > leave && WriteFile(filler, chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr)) {
+    }
+    CloseHandle(filler);
+  }
+
+  ULONGLONG FreeBytes() const {
+    ULARGE_INTEGER free = {};
+    GetDiskFreeSpaceExA((folder_ + "\\").c_str(), &free, nullptr, nullptr);
+    return free.QuadPart;
+  }
+
+  std::map<std::string, std::string> Files() const {
+    auto files = SnapshotTree(sandbox_);
+    for (const auto& [path, bytes] : SnapshotTree(folder_)) files["volume" + path] = bytes;
+    return files;
+  }
+
+  std::string Arguments() const { return " new.exe " + Quoted(target_); }
+
+  std::string folder_, filler_, target_, newVersion_;
+};
+
+TEST_F(SmallVolume, RefusesWhenTheNewFileCannotFitEvenInTheOldOnesPlace) {
+  FillVolume(64 << 10);
+  const auto before = Files();
+
+  EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitNoRoom));
+
+  EXPECT_TRUE(Files() == before) << "a file was touched";
+}
+
+TEST_F(SmallVolume, RetriesACopyOntoADiskThatIsFullForAMoment) {
+  Process& oldVersion = HoldAt(target_, 1000);
+  Process& finisher = StartFinisher(Arguments());
+  WaitUntilWaiting(finisher);
+  FillVolume(0);  // another program fills the disk while the finisher waits
+  WaitForExit(oldVersion, 10000);
+  Sleep(1000);
+  ASSERT_TRUE(StillRunning(finisher)) << "gave up on the copy at once";
+  DeleteFileA(filler_.c_str());
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  EXPECT_FALSE(Exists(Path("new.exe")));
+  ExpectUpdatedAndStarted(target_, target_, newVersion_);
+}
+
+TEST_F(SmallVolume, KeepsTheNewFileAndStartsNothingWhenTheDiskStaysFull) {
+  Process& oldVersion = HoldAt(target_, 1000);
+  Process& finisher = StartFinisher(Arguments());
+  WaitUntilWaiting(finisher);
+  FillVolume(0);
+  WaitForExit(oldVersion, 10000);
+  const ULONGLONG released = GetTickCount64();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
+
+  EXPECT_GE(GetTickCount64() - released, 19000u) << "gave up on the copy too soon";
+  EXPECT_TRUE(ReadBytes(Path("new.exe")) == newVersion_) << "the only copy of the new version";
+  EXPECT_FALSE(Exists(target_)) << "what the copy wrote before the disk was full is left";
+  EXPECT_EQ(ReadStartRecords(folder_).size(), 0u) << "something was started";
 }
 
 }  // namespace
