@@ -1,5 +1,6 @@
 # Checks the shipped executable: GUI subsystem, no resource section, only KERNEL32, USER32 and
-# msvcrt imported, and no larger than MAX_BYTES.
+# msvcrt imported, no time stamp (a build's bytes depend on nothing but its sources), and no
+# larger than MAX_BYTES.
 foreach(required EXECUTABLE OBJDUMP MAX_BYTES)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "CheckExecutable: ${required} not given")
@@ -10,6 +11,16 @@ file(SIZE "${EXECUTABLE}" size)
 message(STATUS "${EXECUTABLE}: ${size} bytes (limit ${MAX_BYTES})")
 if(size GREATER MAX_BYTES)
   message(FATAL_ERROR "the executable is ${size} bytes, over the limit of ${MAX_BYTES}")
+endif()
+
+# The PE header's offset stands at 0x3C; its time stamp 8 bytes into it, after "PE\0\0", the
+# machine and the number of sections. Read as bytes: objdump shows it in local time.
+file(READ "${EXECUTABLE}" offset_bytes OFFSET 60 LIMIT 4 HEX)
+string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" offset_hex "${offset_bytes}")
+math(EXPR stamp_offset "0x${offset_hex} + 8")
+file(READ "${EXECUTABLE}" stamp OFFSET ${stamp_offset} LIMIT 4 HEX)
+if(NOT stamp STREQUAL "00000000")
+  message(FATAL_ERROR "the PE header carries a time stamp (${stamp}): builds would differ")
 endif()
 
 execute_process(COMMAND "${OBJDUMP}" -p "${EXECUTABLE}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
