@@ -336,8 +336,8 @@ TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothing) {
 TEST_F(UpdateSequenceTest, LocksAreNamedByFullPathFoldingOnlyAsciiLetters) {
   fake.UseDoubleByteCodePage();
   struct Case {
-    const char* first;
-    const char* second;
+    std::string first;
+    std::string second;
     bool sameLock;
   } cases[] = {
       {R"(C:\Work\app.exe)", R"(c:\work\APP.EXE)", true},
@@ -346,7 +346,7 @@ TEST_F(UpdateSequenceTest, LocksAreNamedByFullPathFoldingOnlyAsciiLetters) {
       // Fullwidth "A" and "a": one lead byte, then the values of "A" and "a" as second bytes.
       {"C:\\Work\\\x82\x41.exe", "C:\\Work\\\x82\x61.exe", false},
       {"C:\\Work\\\x82\x41.exe", "c:\\work\\\x82\x41.EXE", true},
-      {R"(C:\Work\app.exe)", ("C:\\" + std::string(240, 'x') + "\\app.exe").c_str(), false},
+      {R"(C:\Work\app.exe)", "C:\\" + std::string(240, 'x') + "\\app.exe", false},
   };
   auto lockName = [this](const std::string& target) {
     fake.locks.clear();
@@ -357,7 +357,7 @@ TEST_F(UpdateSequenceTest, LocksAreNamedByFullPathFoldingOnlyAsciiLetters) {
     return fake.locks.empty() ? std::string() : *fake.locks.begin();
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    SCOPED_TRACE(c.first + " / " + c.second);
     const std::string first = lockName(c.first);
     const std::string second = lockName(c.second);
     EXPECT_EQ(first == second, c.sameLock);
