@@ -98,6 +98,7 @@ bool SetFileAttributesAt(const char* path, uint32_t attributes) {
 }
 
 FileHandle OpenFileAt(const char* path, OpenFor purpose) {
+  // In the order of OpenFor.
   static const struct {
     DWORD access;
     DWORD sharing;
