@@ -39,7 +39,7 @@ FakePlatform& FakePlatform::Current() {
 }
 
 void FakePlatform::AddFile(const std::string& path, FakeFile file) {
-  if (!file.identity) file.identity = platform::FileIdentity{0x1234, 0, nextIdentity_++};
+  if (!file.identity) file.identity = FreshIdentity();
   files[path] = std::move(file);
 }
 
@@ -76,6 +76,8 @@ size_t FakePlatform::LiveMemoryBytes() const {
   return bytes;
 }
 
+platform::FileIdentity FakePlatform::FreshIdentity() { return {0x1234, 0, nextIdentity_++}; }
+
 std::string FakePlatform::FullPath(const std::string& path) const {
   auto given = fullPaths.find(path);
   if (given != fullPaths.end()) return given->second;
@@ -109,7 +111,7 @@ void FakePlatform::Write(const std::string& path, const std::string& content, bo
   FakeFile written;
   written.content = content;
   written.readOnly = readOnly;
-  written.identity = platform::FileIdentity{0x1234, 0, nextIdentity_++};
+  written.identity = FreshIdentity();
   freeBytes -= content.size();
   files[path] = written;
 }

@@ -139,6 +139,8 @@ class FakePlatform {
   void Log(const Pieces&... pieces) {
     if (logCalls) calls.push_back((std::string() + ... + std::string(pieces)));
   }
+  // One volume, and a file index no other file has had.
+  platform::FileIdentity FreshIdentity();
   std::string FullPath(const std::string& path) const;
   // Deletion by the file system's rules; 0 when deleted, else the error.
   uint32_t Remove(const std::string& path);

@@ -33,8 +33,7 @@ class EndToEnd : public ::testing::Test {
     static int sandboxes = 0;
     sandbox_ = std::string(temp) + "uf-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
                std::to_string(++sandboxes);
-    RemoveTree(sandbox_);
-    MakeDirectories(sandbox_);
+    EmptySandbox();
     // The finisher beside this suite, or the one E2E_FINISHER names (a release build, signed).
     finisher_ = EnvironmentVariable("E2E_FINISHER");
     if (finisher_.empty()) finisher_ = OwnDirectory() + "\\update-finisher.exe";
@@ -44,6 +43,12 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     for (Process& process : processes_) EndAndClose(process);
     RemoveTree(sandbox_);
+  }
+
+  // For a case that runs several rounds: each starts in an empty sandbox.
+  void EmptySandbox() {
+    RemoveTree(sandbox_);
+    MakeDirectories(sandbox_);
   }
 
   std::string Path(const std::string& relative) const { return sandbox_ + "\\" + relative; }
@@ -336,8 +341,7 @@ TEST_F(EndToEnd, OneFinisherPerTargetWhenSeveralStartAtOnce) {
   const std::string spellings[] = {" new.exe app.exe", " new.exe " + Quoted(Path("app.exe")), " new.exe .\\APP.EXE"};
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RemoveTree(sandbox_);
-    MakeDirectories(sandbox_);
+    EmptySandbox();
     InstallBothVersions();
     Hold("app.exe", 800);
     std::vector<Process*> finishers;
@@ -373,7 +377,7 @@ TEST_F(EndToEnd, RefusesPathsTheCodePageCannotSpell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(sandbox_);
+    EmptySandbox();
     MakeDirectories(sandbox_ + "\\sub");
     InstallBothVersions();
     Install("sub\\app.exe", Version("1"));
