@@ -31,8 +31,73 @@
 #ifndef UPDATE_FINISHER_H
 #define UPDATE_FINISHER_H
 
+/* ---- What a whole program is: plain C, no system calls. update-finisher.exe checks a staged file
+ * by these same rules, so a file this accepts is one it accepts. Define UPDATE_FINISHER_RULES_ONLY
+ * before including this header to get only this part, on any system. ---- */
+
+/* The rules read only the start of a file, so their cost does not grow with its size: a program's
+ * headers must lie within its first UPDATE_FINISHER_HEAD_BYTES bytes (every linker puts them in
+ * the first few hundred). */
+#define UPDATE_FINISHER_HEAD_BYTES 4096
+
+static __inline unsigned long UpdateFinisherLittle16(const unsigned char* at) {
+  return (unsigned long)at[0] | ((unsigned long)at[1] << 8);
+}
+
+static __inline unsigned long UpdateFinisherLittle32(const unsigned char* at) {
+  return UpdateFinisherLittle16(at) | (UpdateFinisherLittle16(at + 2) << 16);
+}
+
+/* Nonzero when a file of `fileSize` bytes that starts with the `headBytes` bytes at `head` is a
+ * whole Windows program: "MZ"; a PE header, inside the file and within the bytes given, with a
+ * PE32 or PE32+ optional header; not a DLL; every section's data inside the file; and a
+ * certificate table (a signature), when it has one, inside the file too. A download cut short
+ * fails the last two: its sections or its signature run past its end. */
+static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsigned long headBytes,
+                                                 unsigned long long fileSize) {
+  unsigned long long pe, optional, sections, headersEnd;
+  unsigned long sectionCount, optionalSize, fixedPart, i;
+  if (headBytes > fileSize) headBytes = (unsigned long)fileSize;
+  if (headBytes < 64 || head[0] != 'M' || head[1] != 'Z') return 0;
+  pe = UpdateFinisherLittle32(head + 60);
+  if (pe + 24 > headBytes) return 0;
+  if (head[pe] != 'P' || head[pe + 1] != 'E' || head[pe + 2] != 0 || head[pe + 3] != 0) return 0;
+  sectionCount = UpdateFinisherLittle16(head + pe + 6);
+  optionalSize = UpdateFinisherLittle16(head + pe + 20);
+  if ((UpdateFinisherLittle16(head + pe + 22) & 0x2000) != 0) return 0; /* IMAGE_FILE_DLL */
+  optional = pe + 24;
+  sections = optional + optionalSize;
+  headersEnd = sections + 40ull * sectionCount;
+  if (headersEnd > headBytes || optionalSize < 2) return 0;
+  /* The optional header up to its count of data directories, which differs in place between the two. */
+  switch (UpdateFinisherLittle16(head + optional)) {
+    case 0x10B: fixedPart = 96; break;  /* PE32 */
+    case 0x20B: fixedPart = 112; break; /* PE32+ */
+    default: return 0;
+  }
+  if (optionalSize < fixedPart) return 0;
+  if (UpdateFinisherLittle32(head + optional + fixedPart - 4) > 4) {
+    /* Directory 4, the certificate table, is the one directory given as a file offset. */
+    const unsigned char* certificates = head + optional + fixedPart + 4 * 8;
+    if (optionalSize < fixedPart + 5 * 8) return 0;
+    if (UpdateFinisherLittle32(certificates + 4) != 0 &&
+        (unsigned long long)UpdateFinisherLittle32(certificates) + UpdateFinisherLittle32(certificates + 4) > fileSize) {
+      return 0;
+    }
+  }
+  for (i = 0; i < sectionCount; ++i) {
+    const unsigned char* section = head + sections + 40 * i;
+    const unsigned long rawSize = UpdateFinisherLittle32(section + 16);
+    if (rawSize != 0 && (unsigned long long)UpdateFinisherLittle32(section + 20) + rawSize > fileSize) return 0;
+  }
+  return 1;
+}
+
+#ifndef UPDATE_FINISHER_RULES_ONLY
+/* ---- The hand-over: Win32 only. ---- */
+
 #ifndef _WIN32
-#error "update_finisher.h is for Windows programs"
+#error "update_finisher.h hands over on Windows only; define UPDATE_FINISHER_RULES_ONLY for the rules alone"
 #endif
 
 #include <windows.h>
@@ -132,5 +197,7 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* UPDATE_FINISHER_RULES_ONLY */
 
 #endif /* UPDATE_FINISHER_H */
