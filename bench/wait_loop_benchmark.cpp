@@ -5,6 +5,7 @@
 #include "fake_platform.h"
 #include "main/update_sequence.h"
 #include "minimal_wait_loop.h"
+#include "whole_program.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ constexpr char kTarget[] = R"(C:\Program Files\Example App\example.exe)";
 // sharing does.
 void Arrange(FakePlatform& fake, int64_t attempts) {
   fake.SetCommandLine(kCommandLine);
-  fake.AddFile(kNewFile, {"MZ version 2"});  // "MZ": a program, as far as the finisher looks
-  FakeFile target{"MZ version 1"};
+  fake.SetModulePath(R"(C:\Program Files\Example App\update-finisher.exe)");
+  fake.AddFile(kNewFile, {WholeProgram("version 2")});
+  FakeFile target{WholeProgram("version 1")};
   target.busyDeletions = static_cast<int>(attempts);
   target.busyError = platform::kErrorSharingViolation;
   fake.AddFile(kTarget, target);

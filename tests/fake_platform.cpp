@@ -45,7 +45,19 @@ void FakePlatform::AddFile(const std::string& path, FakeFile file) {
 
 void FakePlatform::AddHardLink(const std::string& existing, const std::string& link) {
   ASSERT_TRUE(Exists(existing)) << existing;
-  files[link] = files[existing];
+  files[link] = files[Resolve(existing)];
+}
+
+void FakePlatform::AddAlias(const std::string& existing, const std::string& alias) {
+  ASSERT_TRUE(Exists(existing)) << existing;
+  aliases[alias] = Resolve(existing);
+}
+
+void FakePlatform::LetGo(const std::string& path) {
+  auto file = files.find(Resolve(path));
+  if (file == files.end()) return;
+  file->second.heldWithDeleteSharing = false;
+  if (file->second.deletionPending) Erase(file->first);
 }
 
 void FakePlatform::FailCalls(Operation operation, int first, int count, uint32_t error) {
@@ -85,6 +97,64 @@ std::string FakePlatform::FullPath(const std::string& path) const {
   return absolute ? path : "C:\\Work\\" + path;
 }
 
+std::string FakePlatform::Resolve(const std::string& path) const {
+  if (files.count(path) != 0) return path;
+  auto alias = aliases.find(path);
+  return alias == aliases.end() ? path : alias->second;
+}
+
+uint32_t FakePlatform::Links(const platform::FileIdentity& identity) const {
+  uint32_t links = 0;
+  for (const auto& [path, file] : files) {
+    links += file.identity->volumeSerial == identity.volumeSerial && file.identity->indexHigh == identity.indexHigh &&
+             file.identity->indexLow == identity.indexLow;
+  }
+  return links;
+}
+
+void FakePlatform::Erase(const std::string& erased) {
+  const std::string key = erased;  // `erased` may be the key of the entry that goes
+  auto file = files.find(key);
+  if (file == files.end()) return;
+  // Another name keeps the data, and with it the space.
+  if (Links(*file->second.identity) == 1) freeBytes += file->second.sizeOnDisk.value_or(file->second.content.size());
+  files.erase(file);
+  for (auto alias = aliases.begin(); alias != aliases.end();) {
+    alias = alias->second == key ? aliases.erase(alias) : std::next(alias);
+  }
+}
+
+namespace {
+
+// The real calls write up to `size` bytes at `buffer`. A block of the program's own that is
+// smaller than it claims would be overrun there; a buffer that is no such block (on the stack)
+// is the caller's own affair.
+bool BufferHolds(const std::unordered_map<void*, size_t>& blocks, const char* buffer, uint32_t size) {
+  for (const auto& [block, bytes] : blocks) {
+    const char* start = static_cast<const char*>(block);
+    if (buffer >= start && buffer < start + bytes) return size <= static_cast<size_t>(start + bytes - buffer);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t FakePlatform::AnswerPathQuery(const std::string& answer, char* buffer, uint32_t size, bool asWine) {
+  if (buffer == nullptr && size != 0) {
+    lastError_ = platform::kErrorInvalidParameter;
+    return 0;
+  }
+  if (buffer != nullptr && !BufferHolds(liveBlocks_, buffer, size)) {
+    ADD_FAILURE() << "a buffer smaller than the size claimed for it (" << size << ")";
+    lastError_ = platform::kErrorInvalidParameter;
+    return 0;
+  }
+  const size_t room = asWine ? answer.size() + 2 : answer.size() + 1;
+  if (size < room) return static_cast<uint32_t>(answer.size() + 1);
+  std::memcpy(buffer, answer.c_str(), answer.size() + 1);
+  return static_cast<uint32_t>(asWine ? answer.size() + 1 : answer.size());
+}
+
 bool FakePlatform::HeldForReading(const std::string& path) const {
   for (const auto& open : openFiles_) {
     if (open.second.path == path && open.second.purpose == platform::OpenFor::kHoldingForReading) return true;
@@ -93,17 +163,22 @@ bool FakePlatform::HeldForReading(const std::string& path) const {
 }
 
 uint32_t FakePlatform::Remove(const std::string& path) {
-  auto file = files.find(path);
+  auto file = files.find(Resolve(path));
   if (file == files.end()) return platform::kErrorFileNotFound;
-  if (file->second.directory || file->second.readOnly || file->second.noDeleteRight) return platform::kErrorAccessDenied;
+  if (file->second.directory || file->second.readOnly || file->second.noDeleteRight || file->second.deletionPending) {
+    return platform::kErrorAccessDenied;
+  }
   // Held open for reading, shared for reading only: nobody may delete it.
-  if (HeldForReading(path)) return platform::kErrorSharingViolation;
+  if (HeldForReading(file->first)) return platform::kErrorSharingViolation;
   if (file->second.busyDeletions != 0) {
     if (file->second.busyDeletions > 0) --file->second.busyDeletions;
     return file->second.busyError;
   }
-  freeBytes += file->second.content.size();
-  files.erase(file);
+  if (file->second.heldWithDeleteSharing) {
+    file->second.deletionPending = true;
+    return 0;
+  }
+  Erase(file->first);
   return 0;
 }
 
@@ -113,7 +188,7 @@ void FakePlatform::Write(const std::string& path, const std::string& content, bo
   written.readOnly = readOnly;
   written.identity = FreshIdentity();
   freeBytes -= content.size();
-  files[path] = written;
+  files[Resolve(path)] = written;
 }
 
 namespace platform {
@@ -160,7 +235,17 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
   const std::string converted = fake.unicodeInAnsi_ ? *fake.unicodeInAnsi_ : CommandLine();
   *approximated = fake.approximated_;
   const uint32_t needed = static_cast<uint32_t>(converted.size() + 1);
-  if (buffer == nullptr) return needed;
+  // WideCharToMultiByte's contract: a size of 0 asks for the size, and only it goes with no buffer.
+  if (buffer == nullptr || size == 0) {
+    if (buffer == nullptr && size == 0) return needed;
+    fake.lastError_ = kErrorInvalidParameter;
+    return 0;
+  }
+  if (!BufferHolds(fake.liveBlocks_, buffer, size)) {
+    ADD_FAILURE() << "a buffer smaller than the size claimed for it (" << size << ")";
+    fake.lastError_ = kErrorInvalidParameter;
+    return 0;
+  }
   if (size < needed) {
     fake.lastError_ = 122;  // ERROR_INSUFFICIENT_BUFFER
     return 0;
@@ -199,10 +284,14 @@ const char* NextCharacter(const char* position) {
 uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
   FakePlatform& fake = FakePlatform::Current();
   if (fake.CountCall(Operation::kFullPathName).fails) return 0;
-  const std::string full = fake.FullPath(path);
-  if (size <= full.size()) return static_cast<uint32_t>(full.size() + 1);
-  std::memcpy(buffer, full.c_str(), full.size() + 1);
-  return static_cast<uint32_t>(full.size());
+  return fake.AnswerPathQuery(fake.FullPath(path), buffer, size);
+}
+
+uint32_t LongPathName(const char* path, char* buffer, uint32_t size) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.CountCall(Operation::kLongPathName).fails) return 0;
+  auto given = fake.longPaths.find(path);
+  return fake.AnswerPathQuery(given == fake.longPaths.end() ? path : given->second, buffer, size);
 }
 
 bool TakeNamedLock(const char* name) {
@@ -219,6 +308,11 @@ bool TakeNamedLock(const char* name) {
 bool PeekMessageRemove() {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Peek");
+  if (fake.flood) {
+    fake.currentMessage_ = kUserMessage;
+    fake.now += 1;
+    return true;
+  }
   if (fake.messages_.empty()) return false;
   fake.currentMessage_ = fake.messages_.front();
   fake.messages_.pop_front();
@@ -253,9 +347,13 @@ uint32_t FileAttributes(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Attributes(", path, ")");
   if (fake.CountCall(Operation::kFileAttributes).fails) return kInvalidAttributes;
-  auto file = fake.files.find(path);
+  auto file = fake.files.find(fake.Resolve(path));
   if (file == fake.files.end()) {
     fake.lastError_ = kErrorFileNotFound;
+    return kInvalidAttributes;
+  }
+  if (file->second.deletionPending) {
+    fake.lastError_ = kErrorAccessDenied;  // as Windows answers a name whose deletion is pending
     return kInvalidAttributes;
   }
   uint32_t attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a fresh file has it
@@ -268,7 +366,7 @@ bool SetFileAttributesAt(const char* path, uint32_t attributes) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("SetAttributes(", path, ", ", std::to_string(attributes), ")");
   if (fake.CountCall(Operation::kSetAttributes).fails) return false;
-  auto file = fake.files.find(path);
+  auto file = fake.files.find(fake.Resolve(path));
   if (file == fake.files.end()) {
     fake.lastError_ = kErrorFileNotFound;
     return false;
@@ -279,28 +377,33 @@ bool SetFileAttributesAt(const char* path, uint32_t attributes) {
 
 FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   FakePlatform& fake = FakePlatform::Current();
-  static const char* const kPurposes[] = {"read", "look", "delete"};
+  static const char* const kPurposes[] = {"read", "look", "delete", "flush"};
   fake.Log("Open(", path, ", ", kPurposes[static_cast<int>(purpose)], ")");
   if (fake.CountCall(Operation::kOpenFile).fails) return nullptr;
-  auto file = fake.files.find(path);
+  auto file = fake.files.find(fake.Resolve(path));
   if (file == fake.files.end()) {
     fake.lastError_ = kErrorFileNotFound;
     return nullptr;
   }
+  if (const uint32_t refusal = fake.openRefusal ? fake.openRefusal(path, purpose) : 0) {
+    fake.lastError_ = refusal;
+    return nullptr;
+  }
   // Without backup semantics a directory does not open as a file at all.
-  const bool refused = file->second.directory ||
+  const bool refused = file->second.directory || file->second.deletionPending ||
                        (purpose == OpenFor::kHoldingForReading && file->second.unreadable) ||
-                       (purpose == OpenFor::kDeletion && file->second.noDeleteRight);
+                       (purpose == OpenFor::kDeletion && file->second.noDeleteRight) ||
+                       (purpose == OpenFor::kFlushing && file->second.readOnly);
   if (refused) {
     fake.lastError_ = kErrorAccessDenied;
     return nullptr;
   }
-  if (purpose == OpenFor::kDeletion && fake.HeldForReading(path)) {
+  if ((purpose == OpenFor::kDeletion || purpose == OpenFor::kFlushing) && fake.HeldForReading(file->first)) {
     fake.lastError_ = kErrorSharingViolation;
     return nullptr;
   }
   const uintptr_t handle = fake.nextHandle_++;
-  fake.openFiles_[handle] = {path, purpose, 0};
+  fake.openFiles_[handle] = {file->first, purpose, 0};
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -325,6 +428,24 @@ void CloseFile(FileHandle file) {
   }
 }
 
+uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr || fake.CountCall(Operation::kFinalPathName).fails) return 0;
+  auto given = fake.finalPaths.find(open->path);
+  return fake.AnswerPathQuery(given == fake.finalPaths.end() ? "\\\\?\\" + fake.FullPath(open->path) : given->second,
+                              buffer, size, /*asWine=*/true);
+}
+
+bool FlushFile(FileHandle file) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  fake.Log("Flush(", open->path, ")");
+  if (open->purpose != OpenFor::kFlushing) ADD_FAILURE() << "flushed a file not opened for writing";
+  return !fake.CountCall(Operation::kFlushFile).fails;
+}
+
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
@@ -332,6 +453,7 @@ bool DescribeFile(FileHandle file, FileFacts* facts) {
   const FakeFile& described = fake.files.at(open->path);
   facts->identity = *described.identity;
   facts->size = described.content.size();
+  facts->links = fake.Links(*described.identity);
   return true;
 }
 
@@ -354,10 +476,31 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool CopyFileOver(const char* source, const char* destination) {
+bool SizeOnDisk(const char* path, uint64_t* bytes) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("SizeOnDisk(", path, ")");
+  if (fake.CountCall(Operation::kSizeOnDisk).fails) return false;
+  auto file = fake.files.find(fake.Resolve(path));
+  if (file == fake.files.end()) {
+    fake.lastError_ = kErrorFileNotFound;
+    return false;
+  }
+  *bytes = file->second.sizeOnDisk.value_or(file->second.content.size());
+  return true;
+}
+
+bool NameIsGone(const char* path) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("NameIsGone(", path, ")");
+  const bool gone = !fake.CountCall(Operation::kNameIsGone).fails && !fake.Exists(path);
+  if (fake.afterNameCheck) fake.afterNameCheck(path, gone);
+  return gone;
+}
+
+bool CopyToNewFile(const char* source, const char* destination) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("CopyFile(", source, " -> ", destination, ")");
-  auto from = fake.files.find(source);
+  auto from = fake.files.find(fake.Resolve(source));
   const std::string content = from == fake.files.end() ? "" : from->second.content;
   const bool readOnly = from != fake.files.end() && from->second.readOnly;
   if (fake.CountCall(Operation::kCopyFile).fails) {
@@ -370,20 +513,9 @@ bool CopyFileOver(const char* source, const char* destination) {
     fake.lastError_ = from == fake.files.end() ? kErrorFileNotFound : kErrorAccessDenied;
     return false;
   }
-  auto to = fake.files.find(destination);
-  if (to != fake.files.end()) {
-    const FakeFile& there = to->second;
-    if (there.directory || there.readOnly) {
-      fake.lastError_ = kErrorAccessDenied;
-      return false;
-    }
-    if (there.busyDeletions != 0 || fake.HeldForReading(destination)) {
-      // A running program's file, or one held open, cannot be written either.
-      fake.lastError_ = there.busyDeletions != 0 ? there.busyError : kErrorSharingViolation;
-      return false;
-    }
-    fake.freeBytes += there.content.size();
-    fake.files.erase(to);
+  if (fake.Exists(destination)) {
+    fake.lastError_ = kErrorFileExists;  // never written through
+    return false;
   }
   if (content.size() > fake.freeBytes) {
     // As a full disk does: what fitted stays behind.
@@ -400,12 +532,12 @@ bool StartProgram(const char* application, char* commandLine) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("StartProgram(", application, " | ", commandLine, ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
-  auto file = fake.files.find(application);
+  auto file = fake.files.find(fake.Resolve(application));
   if (file == fake.files.end() || file->second.directory) {
     fake.lastError_ = kErrorFileNotFound;
     return false;
   }
-  if (file->second.content.compare(0, 2, "MZ") != 0) {
+  if (file->second.content.compare(0, 2, "MZ") != 0 || file->second.deletionPending) {
     fake.lastError_ = kErrorBadExeFormat;
     return false;
   }

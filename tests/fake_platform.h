@@ -39,6 +39,11 @@ struct FakeFile {
   bool noDeleteRight = false; // this user may not delete it: deleting it, or opening it for that, is refused
   int busyDeletions = 0;      // deletions refused before one succeeds; -1: refused for ever
   uint32_t busyError = platform::kErrorAccessDenied;  // what a running program's file gives
+  // Held open by another process that shares deletion: a deletion succeeds but stays pending,
+  // the name and the file with it, until that process lets go (FakePlatform::LetGo).
+  bool heldWithDeleteSharing = false;
+  bool deletionPending = false;
+  std::optional<uint64_t> sizeOnDisk = std::nullopt;  // none: its size (neither sparse nor compressed)
 };
 
 // The operations whose results a test can script to fail.
@@ -46,6 +51,8 @@ enum class Operation {
   kModuleFileName,
   kConvertCommandLine,
   kFullPathName,
+  kLongPathName,
+  kFinalPathName,
   kTakeLock,
   kDeleteFile,
   kFileAttributes,
@@ -54,7 +61,10 @@ enum class Operation {
   kDescribeFile,
   kReadFile,
   kFreeBytes,
+  kSizeOnDisk,
+  kNameIsGone,
   kCopyFile,
+  kFlushFile,
   kStartProgram,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
@@ -91,7 +101,14 @@ class FakePlatform {
 
   void AddFile(const std::string& path, FakeFile file);
   void AddHardLink(const std::string& existing, const std::string& link);
+  // Another spelling of an existing file's path (a short name, a subst drive, a junction): it
+  // names the file for as long as the file lives, as a short name does.
+  void AddAlias(const std::string& existing, const std::string& alias);
+  // The process that held the file with delete sharing lets go: a pending deletion completes.
+  void LetGo(const std::string& path);
   void QueueMessage(uint32_t message) { messages_.push_back(message); }
+  // From now on the queue never empties: every peek takes another message, a millisecond later.
+  bool flood = false;
 
   // Calls number `first` to `first + count - 1` (counted from 1) of `operation` fail with `error`.
   void FailCalls(Operation operation, int first, int count = 1,
@@ -101,6 +118,14 @@ class FakePlatform {
   std::function<void(const std::string& path, bool deleted)> afterDelete;
   // Full paths for given spellings; any other relative path is taken as below C:\Work.
   std::map<std::string, std::string> fullPaths;
+  // Long forms of full paths that hold short names; any other full path is its own long form.
+  std::map<std::string, std::string> longPaths;
+  // Final paths of files (by the spelling they were added under); any other is \\?\ and its full path.
+  std::map<std::string, std::string> finalPaths;
+  // Runs after every look at whether a name is gone, with the answer it got.
+  std::function<void(const std::string& path, bool gone)> afterNameCheck;
+  // A refusal of opening `path` for `purpose` (another process holding it, say): the error, or 0.
+  std::function<uint32_t(const std::string& path, platform::OpenFor purpose)> openRefusal;
   // Deletes as another process would, by the same rules, with nothing logged or counted.
   bool DeleteAsAnotherProcess(const std::string& path);
 
@@ -116,6 +141,7 @@ class FakePlatform {
   std::vector<std::string> calls;  // file, lock, message, launch and pause operations, in order
   std::vector<StartedProgram> started;
   std::map<std::string, FakeFile> files;
+  std::map<std::string, std::string> aliases;  // spelling -> the spelling the file was added under
   std::set<std::string> locks;  // names of the locks taken; they last as long as this fake
   std::vector<const char*> steppedAt;  // positions NextCharacter was asked about, when recording
   bool recordSteps = false;
@@ -124,7 +150,7 @@ class FakePlatform {
   size_t LiveMemoryBlocks() const { return liveBlocks_.size(); }
   size_t LiveMemoryBytes() const;
   size_t OpenFiles() const { return openFiles_.size(); }
-  bool Exists(const std::string& path) const { return files.count(path) != 0; }
+  bool Exists(const std::string& path) const { return files.count(Resolve(path)) != 0; }
   std::string Content(const std::string& path) const;
 
   // --- Behind the platform functions ---
@@ -142,6 +168,16 @@ class FakePlatform {
   // One volume, and a file index no other file has had.
   platform::FileIdentity FreshIdentity();
   std::string FullPath(const std::string& path) const;
+  // The spelling a file was added under, for any spelling of it.
+  std::string Resolve(const std::string& path) const;
+  // Names of the file (hard links included).
+  uint32_t Links(const platform::FileIdentity& identity) const;
+  // Erases the file at `key` and its aliases, giving back the space it held alone.
+  void Erase(const std::string& erased);
+  // A path query with GetFullPathNameA's contract, refusing what the real calls refuse. `asWine`
+  // answers as Wine's GetFinalPathNameByHandleA does: it counts the NUL whether it stores the
+  // answer or not, and stores it only in a buffer a byte larger than the size it asks for.
+  uint32_t AnswerPathQuery(const std::string& answer, char* buffer, uint32_t size, bool asWine = false);
   // Deletion by the file system's rules; 0 when deleted, else the error.
   uint32_t Remove(const std::string& path);
   bool HeldForReading(const std::string& path) const;

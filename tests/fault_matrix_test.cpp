@@ -6,17 +6,20 @@
 
 #include "fake_platform.h"
 #include "main/update_sequence.h"
+#include "whole_program.h"
 
 namespace {
 
-const char kOld[] = "MZ version 1";
-const char kNew[] = "MZ version 2 (and a little longer, so a partial copy shows)";
+const std::string kOld = WholeProgram("version 1");
+const std::string kNew = WholeProgram("version 2");
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
 // taken read-only from an archive, copies that leave what they wrote when they fail, and a clock
 // that moves, so that every bound is reached in finite time.
 void Arrange(FakePlatform& fake) {
   fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
+  fake.SetModulePath(R"(C:\App\update-finisher.exe)");
+  fake.AddFile(R"(C:\App\update-finisher.exe)", {WholeProgram("finisher")});
   FakeFile staged{kNew};
   staged.readOnly = true;
   fake.AddFile("new.exe", staged);
@@ -32,7 +35,7 @@ void Arrange(FakePlatform& fake) {
 
 // The three shapes an update may leave, whatever failed: the target holds the new version; or
 // the target is untouched and the new file intact; or the target is gone and the new file intact.
-// Only the new version is ever started. Empty when `exitCode` (-1: the process was stopped)
+// Only the new version is ever started, and the new file goes only once the copy is on the disk. Empty when `exitCode` (-1: the process was stopped)
 // agrees with the files, else what is wrong.
 std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
   const bool targetNew = fake.Content("app.exe") == kNew;
@@ -45,6 +48,7 @@ std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
   }
   if (!fake.started.empty() && !targetNew) return "started something other than the new version";
   if (fake.started.size() > 1) return "started more than once";
+  if (!newIntact && fake.CallCount(Operation::kFlushFile) == 0) return "the new file went before the copy was flushed";
   switch (exitCode) {
     case -1:
       return "";
@@ -62,6 +66,8 @@ std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
       return targetGone && newIntact && fake.started.empty() ? "" : "copy failure reported, but the files say otherwise";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
+    case kExitNotFlushed:
+      return targetNew && newIntact && fake.started.size() == 1 ? "" : "the new file went with the copy unflushed";
     default:
       return "unexpected exit code " + std::to_string(exitCode);
   }
@@ -80,15 +86,20 @@ struct FaultKind {
 const FaultKind kFaultKinds[] = {
     {Operation::kConvertCommandLine, "ConvertCommandLine", false},
     {Operation::kFullPathName, "FullPathName", false},
+    {Operation::kLongPathName, "LongPathName", true},
+    {Operation::kFinalPathName, "FinalPathName", false},
     {Operation::kTakeLock, "TakeLock", false},
     {Operation::kOpenFile, "OpenFile", false},
     {Operation::kDescribeFile, "DescribeFile", false},
     {Operation::kReadFile, "ReadFile", false},
     {Operation::kFreeBytes, "FreeBytes", true},
+    {Operation::kSizeOnDisk, "SizeOnDisk", true},
+    {Operation::kNameIsGone, "NameIsGone", true},
     {Operation::kDeleteFile, "DeleteFile", true},
     {Operation::kFileAttributes, "FileAttributes", true},
     {Operation::kSetAttributes, "SetAttributes", true},
     {Operation::kCopyFile, "CopyFile", true},
+    {Operation::kFlushFile, "FlushFile", false},
     {Operation::kStartProgram, "StartProgram", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},

@@ -12,19 +12,22 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "whole_program.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using Contents = std::map<std::string, std::string>;
+using Contents = std::map<std::string, Content>;
 
-const char kOld[] = "MZ version 1";
-const char kNew[] = "MZ version 2";
+const std::string kOld = WholeProgram("version 1");
+const std::string kNew = WholeProgram("version 2");
+constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 
 // What follows a successful deletion of the target, when all goes well.
 const Calls kCopyCleanUpAndStart = {
     "CopyFile(new.exe -> app.exe)",
     "Attributes(app.exe)",  // read-only? not here
+    "Open(app.exe, flush)", "Flush(app.exe)", "Close(app.exe)",
     "Close(new.exe)",
     "Attributes(new.exe)",
     "DeleteFile(new.exe)",
@@ -39,6 +42,7 @@ Calls Joined(Calls first, const Calls& second) {
 // The usual situation: the old version at app.exe, the new one staged beside it.
 void ArrangeUsualUpdate(FakePlatform& fake) {
   fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
+  fake.SetModulePath(kFinisher);
   fake.AddFile("new.exe", {kNew});
   fake.AddFile("app.exe", {kOld});
 }
@@ -49,7 +53,7 @@ class UpdateSequenceTest : public ::testing::Test {
 
   Contents FileContents() const {
     Contents contents;
-    for (const auto& [path, file] : fake.files) contents[path] = file.content;
+    for (const auto& [path, file] : fake.files) contents.emplace(path, file.content);
     return contents;
   }
 
@@ -80,7 +84,7 @@ class UpdateSequenceTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSequenceTest, AnyCountButTwoTouchesNothing) {
-  for (const char* line : {"finisher.exe", "finisher.exe new.exe", "finisher.exe \"\" \"\" ",
+  for (const char* line : {"", "finisher.exe", "finisher.exe new.exe", "finisher.exe \"\" \"\" ",
                            "finisher.exe new.exe app.exe extra", "finisher.exe a b c d"}) {
     SCOPED_TRACE(line);
     fake.SetCommandLine(line);
@@ -97,16 +101,21 @@ TEST_F(UpdateSequenceTest, ChecksThenDrainsDeletesCopiesCleansUpAndStarts) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  // The new file is held from its first look until right before its deletion.
+  // The new file is held from its first look until right before its deletion, which comes only
+  // once the copy is on the disk.
   EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Calls{
+                                             "Open(app.exe, look)", "Close(app.exe)",  // its final path
                                              "Lock(well-formed name)",
                                              "Open(new.exe, read)",
                                              "Open(app.exe, look)", "Close(app.exe)",
+                                             std::string("Open(") + kFinisher + ", look)",  // not here
                                              R"(FreeBytes(C:\Work\))",
+                                             "SizeOnDisk(app.exe)",
                                              "Peek", "Translate(1024)", "Dispatch(1024)",
                                              "Peek", "Translate(18)", "Dispatch(18)",
                                              "Peek",
                                              "DeleteFile(app.exe)",
+                                             "NameIsGone(app.exe)",  // not merely pending
                                          },
                                          kCopyCleanUpAndStart));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
@@ -137,6 +146,7 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
                                    "DeleteFile(app.exe)",
                                    "Peek",
                                    "DeleteFile(app.exe)",
+                                   "NameIsGone(app.exe)",
                                },
                                kCopyCleanUpAndStart));
   EXPECT_EQ(fake.Content("app.exe"), kNew);
@@ -173,20 +183,36 @@ const RefusalCase kRefusalCases[] = {
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
      kExitCommandLineNotExact, 0},
     {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0},
-    {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1); },
+    {"the target's final path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 1); },
      kExitAnotherFinisher, 0},
-    {"the full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 2); },
+    {"the final path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 2); },
+     kExitAnotherFinisher, 0},
+    {"the target does not open, and its full path cannot be had",
+     [](FakePlatform& f) {
+       f.FailCalls(Operation::kOpenFile, 1);
+       f.FailCalls(Operation::kFullPathName, 1);
+     },
+     kExitAnotherFinisher, 0},
+    {"the target does not open, and its full path fails when it is stored",
+     [](FakePlatform& f) {
+       f.FailCalls(Operation::kOpenFile, 1);
+       f.FailCalls(Operation::kFullPathName, 2);
+     },
      kExitAnotherFinisher, 0},
     {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0},
     {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0},
     {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0},
     {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0},
-    {"new file of one byte", [](FakePlatform& f) { f.files["new.exe"].content = "M"; }, kExitNewFileUnusable, 0},
+    {"new file MZ alone", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 0},
     {"new file no program", [](FakePlatform& f) { f.files["new.exe"].content = "<html>Not Found</html>"; },
      kExitNewFileUnusable, 0},
-    {"new file with only the first byte of MZ", [](FakePlatform& f) { f.files["new.exe"].content = "Mx version 2"; },
+    {"new file a download cut short",
+     [](FakePlatform& f) { f.files["new.exe"].content = kNew.substr(0, whole_program::kSize / 2); },
      kExitNewFileUnusable, 0},
-    {"new file with only the second byte of MZ", [](FakePlatform& f) { f.files["new.exe"].content = "xZ version 2"; },
+    {"new file a library",
+     [](FakePlatform& f) { whole_program::Put16(f.files["new.exe"].content, whole_program::kCharacteristics, 0x2022); },
+     kExitNewFileUnusable, 0},
+    {"new file's headers cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 1); },
      kExitNewFileUnusable, 0},
     {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0},
     {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
@@ -202,6 +228,20 @@ const RefusalCase kRefusalCases[] = {
      kExitSameFile, 0},
     {"same identity, only the index's low part known", [](FakePlatform& f) { SetIdentities(f, {0, 0, 7}); },
      kExitSameFile, 0},
+    {"the finisher's own file as the new file",
+     [](FakePlatform& f) {
+       f.files.erase("new.exe");
+       f.AddFile(kFinisher, {WholeProgram("finisher")});
+       f.AddHardLink(kFinisher, "new.exe");
+     },
+     kExitSameFile, 0},
+    {"the finisher's own file as the target",
+     [](FakePlatform& f) {
+       f.files.erase("app.exe");
+       f.AddFile(kFinisher, {WholeProgram("finisher")});
+       f.AddHardLink(kFinisher, "app.exe");
+     },
+     kExitSameFile, 0},
     {"no room for the new file, even once the target is gone",
      [](FakePlatform& f) {
        f.files["new.exe"].content += std::string(100, 'x');
@@ -210,8 +250,22 @@ const RefusalCase kRefusalCases[] = {
      kExitNoRoom, 0},
     {"no room with the target smaller",
      [](FakePlatform& f) {
-       f.files["app.exe"].content = "MZ";
-       f.freeBytes = 5;
+       f.files["new.exe"].content += "x";
+       f.freeBytes = 0;
+     },
+     kExitNoRoom, 0},
+    {"room only if the target's space were freed, but a hard link keeps it",
+     [](FakePlatform& f) {
+       f.files["new.exe"].content += std::string(100, 'x');
+       f.freeBytes = 100;
+       f.AddHardLink("app.exe", "backup\\app.exe");
+     },
+     kExitNoRoom, 0},
+    {"room only if a sparse target took its size on the disk",
+     [](FakePlatform& f) {
+       f.files["new.exe"].content += std::string(100, 'x');
+       f.freeBytes = 100;
+       f.files["app.exe"].sizeOnDisk = 99;
      },
      kExitNoRoom, 0},
     {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 1},
@@ -238,7 +292,9 @@ const RefusalCase kRefusalCases[] = {
      [](FakePlatform& f) {
        // No lock is needed where nothing can reach: it goes on to the wait, which gives up.
        f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong);
-       f.FailCalls(Operation::kOpenFile, 2, 100, platform::kErrorFilenameTooLong);
+       f.openRefusal = [](const std::string& path, platform::OpenFor) {
+         return path == "app.exe" ? platform::kErrorFilenameTooLong : 0;
+       };
        f.FailCalls(Operation::kDeleteFile, 1, 100, platform::kErrorFilenameTooLong);
      },
      kExitWaitGivenUp, 1},
@@ -288,8 +344,17 @@ const GoAheadCase kGoAheadCases[] = {
        f.freeBytes = 100;
      }},
     {"free space unknown", [](FakePlatform& f) { f.FailCalls(Operation::kFreeBytes, 1); }},
+    {"the target's size on the disk unknown, with room enough without it",
+     [](FakePlatform& f) { f.FailCalls(Operation::kSizeOnDisk, 1); }},
     {"the new file's full path unknown",
-     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); }},  // the lock's two calls first
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); }},  // the long form's two calls first
+    {"the target's long form unknown", [](FakePlatform& f) { f.FailCalls(Operation::kLongPathName, 1); }},
+    {"the finisher's own identity unknown",
+     [](FakePlatform& f) {
+       f.AddFile(kFinisher, {WholeProgram("finisher")});
+       f.FailCalls(Operation::kDescribeFile, 3);  // the new file's and the target's first
+     }},
+    {"a name check that fails once", [](FakePlatform& f) { f.FailCalls(Operation::kNameIsGone, 1); }},
     {"a sharing violation, then access denied while the target is in use",
      [](FakePlatform& f) {
        f.files["app.exe"].busyDeletions = 3;
@@ -307,68 +372,119 @@ TEST_P(GoAheadTest, Updates) {
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   EXPECT_FALSE(fake.Exists("new.exe"));
-  EXPECT_EQ(fake.Content("app.exe").substr(0, sizeof kNew - 1), kNew);
+  EXPECT_EQ(fake.Content("app.exe").substr(0, kNew.size()), kNew);
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(GoAhead, GoAheadTest, ::testing::ValuesIn(kGoAheadCases),
                          [](const ::testing::TestParamInfo<GoAheadCase>& info) { return TestName(info.param.name); });
 
-// The first finisher's lock lasts as long as the fake, as it lasts as long as its process.
-TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothing) {
+// The first finisher's lock lasts as long as the fake, as it lasts as long as its process. Routes
+// to the file open to it and meet through its final path; spellings that open nothing (a case
+// the fake's file system takes as another name) meet through the full path.
+TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothingWhateverTheRoute) {
   fake.files["app.exe"].busyDeletions = 1;
   ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  for (const char* target : {"app.exe", "APP.EXE", R"(C:\Work\app.exe)", R"(.\app.exe)"}) {
+  fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
+  for (const char* target : {"app.exe", "APP.EXE", R"(C:\Work\app.exe)", R"(.\app.exe)", "APP~1.EXE",
+                             R"(S:\app.exe)", R"(C:\Link\app.exe)"}) {
     SCOPED_TRACE(target);
-    fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
+    fake.AddAlias("app.exe", "APP~1.EXE");         // its short name
+    fake.AddAlias("app.exe", R"(S:\app.exe)");     // through a subst drive
+    fake.AddAlias("app.exe", R"(C:\Link\app.exe)");  // through a junction
     fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" "new2.exe" ")") + target + "\"");
-    fake.AddFile("new2.exe", {"MZ version 3"});
+    fake.AddFile("new2.exe", {WholeProgram("version 3")});
     fake.calls.clear();
 
     EXPECT_EQ(RunUpdateSequence(), kExitAnotherFinisher);
 
-    EXPECT_EQ(CallsWithLockNamesChecked(), Calls{"Lock(well-formed name)"}) << "nothing else is touched";
-    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {"new2.exe", "MZ version 3"}}));
+    EXPECT_EQ(fake.calls.back().substr(0, 5), "Lock(") << "nothing after the lock";
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {"new2.exe", WholeProgram("version 3")}}));
+    EXPECT_EQ(fake.locks.size(), 1u) << "one lock for one file";
   }
 }
 
-TEST_F(UpdateSequenceTest, LocksAreNamedByFullPathFoldingOnlyAsciiLetters) {
+// The lock's name for a target, and whether it was named through an opened file's final path.
+class LockNameTest : public UpdateSequenceTest {
+ protected:
+  void SetUp() override {
+    UpdateSequenceTest::SetUp();
+    fake.files.erase("new.exe");  // each run stops right after the lock
+  }
+
+  std::string LockName(const std::string& target) {
+    fake.locks.clear();
+    fake.SetCommandLine("f.exe new.exe \"" + target + "\"");
+    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
+    EXPECT_EQ(fake.locks.size(), 1u);
+    return fake.locks.empty() ? std::string() : *fake.locks.begin();
+  }
+};
+
+TEST_F(LockNameTest, FoldsOnlyAsciiLettersAndTellsLongPathsApart) {
   fake.UseDoubleByteCodePage();
+  const std::string common = std::string(200, 'x') + "\\app.exe";
   struct Case {
     std::string first;
     std::string second;
     bool sameLock;
   } cases[] = {
       {R"(C:\Work\app.exe)", R"(c:\work\APP.EXE)", true},
+      {R"(C:\Work\az.exe)", R"(C:\Work\aZ.exe)", true},
       {R"(C:\Work\app.exe)", R"(C:\Work\app2.exe)", false},
       {R"(C:\Work\app.exe)", R"(C:\Work\app.ex)", false},
       // Fullwidth "A" and "a": one lead byte, then the values of "A" and "a" as second bytes.
       {"C:\\Work\\\x82\x41.exe", "C:\\Work\\\x82\x61.exe", false},
       {"C:\\Work\\\x82\x41.exe", "c:\\work\\\x82\x41.EXE", true},
       {R"(C:\Work\app.exe)", "C:\\" + std::string(240, 'x') + "\\app.exe", false},
-  };
-  auto lockName = [this](const std::string& target) {
-    fake.locks.clear();
-    fake.SetCommandLine("f.exe new.exe \"" + target + "\"");
-    fake.FailCalls(Operation::kOpenFile, fake.CallCount(Operation::kOpenFile) + 1);  // stop right after the lock
-    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
-    EXPECT_EQ(fake.locks.size(), 1u);
-    return fake.locks.empty() ? std::string() : *fake.locks.begin();
+      // Only the first characters differ: every character counts, however long the path.
+      {"C:\\A\\" + common, "C:\\B\\" + common, false},
+      {"C:\\A\\" + common, "D:\\A\\" + common, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " / " + c.second);
-    const std::string first = lockName(c.first);
-    const std::string second = lockName(c.second);
+    const std::string first = LockName(c.first);
+    const std::string second = LockName(c.second);
     EXPECT_EQ(first == second, c.sameLock);
     EXPECT_EQ(first.size(), second.size()) << "fixed size, whatever the path's length";
   }
 }
 
-TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBound) {
+// The name other finishers, of this version or another, must come to.
+TEST_F(LockNameTest, NamesAFixedPathAlwaysAlike) {
+  EXPECT_EQ(LockName(R"(C:\Work\app.exe)"), R"(Local\update-finisher-65e28d17730c81a4)");  // FNV-1a of C:\WORK\APP.EXE
+}
+
+TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesIt) {
+  const std::string kFile = R"(C:\App\application.exe)";
+  fake.AddFile(kFile, {kOld});
+  fake.finalPaths[kFile] = R"(\\?\C:\App\Application.exe)";  // the letter case stored on the disk
+  fake.AddAlias(kFile, R"(C:\App\APPLIC~1.EXE)");
+  fake.AddAlias(kFile, R"(C:\Junction\application.exe)");
+  fake.AddAlias(kFile, R"(S:\application.exe)");
+  const std::string lock = LockName(kFile);
+  for (const char* route : {R"(C:\App\APPLIC~1.EXE)", R"(C:\Junction\application.exe)", R"(S:\application.exe)"}) {
+    EXPECT_EQ(LockName(route), lock) << route;
+  }
+  // A finisher that finds the file deleted (by the first, not yet copied) names it by its full path.
+  fake.files.erase(kFile);
+  EXPECT_EQ(LockName(kFile), lock);
+
+  // On a share, \\?\UNC\server\share\... and \\server\share\... are one path.
+  const std::string kShared = R"(\\server\share\app.exe)";
+  fake.AddFile(kShared, {kOld});
+  fake.finalPaths[kShared] = R"(\\?\UNC\server\share\app.exe)";
+  const std::string sharedLock = LockName(kShared);
+  fake.files.erase(kShared);
+  EXPECT_EQ(LockName(kShared), sharedLock);
+  EXPECT_NE(sharedLock, lock);
+}
+
+TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBound) {
   fake.files["app.exe"].busyDeletions = -1;
   fake.afterDelete = [this](const std::string&, bool) {
-    fake.now += 7;
+    fake.now += 1;
     // A scanner taking its turn changes the reason once; it is looked into once more.
     fake.files["app.exe"].busyError =
         fake.now < 30000 ? platform::kErrorAccessDenied : platform::kErrorSharingViolation;
@@ -376,13 +492,32 @@ TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBound) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
 
-  EXPECT_GE(fake.now, kWaitLimitMs);
-  EXPECT_LT(fake.now, kWaitLimitMs + 7) << "gave up late";
+  EXPECT_EQ(fake.now, 60000u) << "neither early nor late";
   EXPECT_EQ(fake.CallCount(Operation::kFileAttributes), 2);
   EXPECT_EQ(Count("Open(app.exe, delete)"), 1) << "only access denied asks whether deleting is allowed at all";
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {"new.exe", kNew}}));
   EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0);
   EXPECT_EQ(fake.started.size(), 0u);
+}
+
+// Four threads posting without pause once kept the wait in its drain for minutes.
+TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPastTheBound) {
+  for (const bool oldVersionGone : {false, true}) {
+    SCOPED_TRACE(oldVersionGone ? "the old version has gone" : "the old version stays");
+    fake.now = 0;
+    fake.locks.clear();
+    fake.logCalls = false;
+    fake.files["app.exe"].busyDeletions = oldVersionGone ? 0 : -1;
+    fake.flood = true;  // a millisecond a message
+
+    const ExitCode exitCode = RunUpdateSequence();
+
+    fake.flood = false;
+    EXPECT_GE(fake.now, kWaitLimitMs) << "a flood ended the wait early";
+    EXPECT_LE(fake.now, kWaitLimitMs + kMessagesBetweenClockReads) << "the drain overran the bound";
+    EXPECT_EQ(exitCode, oldVersionGone ? kExitUpdated : kExitWaitGivenUp);
+    EXPECT_EQ(fake.Content("app.exe"), oldVersionGone ? kNew : kOld);
+  }
 }
 
 TEST_F(UpdateSequenceTest, KeepsAnybodyFromRemovingTheNewFileWhileWaiting) {
@@ -458,9 +593,9 @@ TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
 
   // And the next update of the program goes through.
   fake.locks.clear();
-  fake.AddFile("new.exe", {"MZ version 3"});
+  fake.AddFile("new.exe", {WholeProgram("version 3")});
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", "MZ version 3"}}));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", WholeProgram("version 3")}}));
 }
 
 TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshCopyIsHeld) {
@@ -514,14 +649,155 @@ TEST_F(UpdateSequenceTest, ANewFileThatCannotBeDeletedStaysAndTheUpdateStands) {
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
-TEST_F(UpdateSequenceTest, OverwritesAFileCreatedAtTheTargetAfterTheDeletion) {
-  fake.afterDelete = [this](const std::string& path, bool deleted) {
-    if (deleted && path == "app.exe") fake.AddFile("app.exe", {"planted"});
+// A name put at the program's path after the deletion (by someone with rights in its folder, a
+// hard link to a file of theirs choosing, say) is removed, never written through.
+TEST_F(UpdateSequenceTest, NeverWritesThroughANamePlantedAtTheTarget) {
+  const std::string kOther = R"(C:\Windows\System32\important.dll)";
+  fake.AddFile(kOther, {"the bytes of another file"});
+  fake.afterNameCheck = [&](const std::string& path, bool gone) {
+    if (gone) fake.AddHardLink(kOther, path);  // right between the look and the copy
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(fake.Content("app.exe"), kNew);
+  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), Joined(Calls{
+                                                           "CopyFile(new.exe -> app.exe)",  // refused: a name is there
+                                                           "DeleteFile(app.exe)",
+                                                           "Pause(100)",
+                                                       },
+                                                       kCopyCleanUpAndStart));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kOther, "the bytes of another file"}}));
+}
+
+// A program started by its short name hands that name over. Deleting the file takes the short
+// name with it, and a copy to that spelling would make a second file bearing it.
+TEST_F(UpdateSequenceTest, NamesATargetGivenByItsShortNameByItsLongName) {
+  const std::string kLong = R"(C:\Program Files\Example App\application.exe)";
+  for (const std::string& shortName :
+       {std::string(R"(C:\PROGRA~1\EXAMPL~1\APPLIC~1.EXE)"), std::string(R"(EXAMPL~1\APPLIC~1.EXE)")}) {
+    SCOPED_TRACE(shortName);
+    fake.files.clear();
+    fake.locks.clear();
+    fake.started.clear();
+    fake.calls.clear();
+    fake.AddFile("new.exe", {kNew});
+    fake.AddFile(kLong, {kOld});
+    fake.AddAlias(kLong, shortName);
+    fake.fullPaths[R"(EXAMPL~1\APPLIC~1.EXE)"] = R"(C:\PROGRA~1\EXAMPL~1\APPLIC~1.EXE)";
+    fake.longPaths[R"(C:\PROGRA~1\EXAMPL~1\APPLIC~1.EXE)"] = kLong;
+    fake.SetCommandLine("f.exe new.exe " + shortName);
+
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+    EXPECT_EQ(FileContents(), (Contents{{kLong, kNew}})) << "the only program file, under its long name";
+    EXPECT_EQ(Count("DeleteFile(" + kLong + ")"), 1);
+    EXPECT_EQ(Count("CopyFile(new.exe -> " + kLong + ")"), 1);
+    EXPECT_EQ(Count("Open(" + kLong + ", flush)"), 1);
+    ASSERT_EQ(fake.started.size(), 1u);
+    EXPECT_EQ(fake.started[0].application, kLong);
+    EXPECT_EQ(fake.started[0].commandLine, "\"" + kLong + "\"");
+  }
+}
+
+// A process that holds the old program with delete sharing (a scanner, an indexer, a backup)
+// lets its deletion succeed, but the file and its name stay until it lets go.
+TEST_F(UpdateSequenceTest, WaitsUntilAPendingDeletionIsDoneBeforeCopying) {
+  fake.files["app.exe"].heldWithDeleteSharing = true;
+  int checks = 0;
+  fake.afterNameCheck = [&](const std::string& path, bool) {
+    if (++checks == 2) fake.LetGo(path);
+    fake.QueueMessage(kQuitMessage);
+  };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(CallsFrom("DeleteFile(app.exe)"),
+            Joined(Calls{
+                       "DeleteFile(app.exe)",
+                       "NameIsGone(app.exe)", "Peek", "Translate(18)", "Dispatch(18)", "Peek",
+                       "NameIsGone(app.exe)", "Peek", "Translate(18)", "Dispatch(18)", "Peek",
+                       "NameIsGone(app.exe)",  // gone now
+                   },
+                   kCopyCleanUpAndStart));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+  EXPECT_TRUE(fake.messages_.size() == 1) << "the message queued at the last look is left: no drain after it";
+}
+
+TEST_F(UpdateSequenceTest, APendingDeletionPastTheBoundKeepsTheNewFileAndStartsNothing) {
+  fake.files["app.exe"].heldWithDeleteSharing = true;
+  fake.files["app.exe"].busyDeletions = 10;
+  fake.logCalls = false;
+  fake.tickPerRead = 1;
+
+  EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
+
+  EXPECT_GE(fake.now, kWaitLimitMs);
+  EXPECT_LE(fake.now, kWaitLimitMs + 2);
+  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0) << "a copy onto a name about to vanish";
+  EXPECT_EQ(fake.started.size(), 0u);
+  EXPECT_EQ(fake.Content("new.exe"), kNew);
+  fake.LetGo("app.exe");
+  EXPECT_EQ(FileContents(), (Contents{{"new.exe", kNew}})) << "the old file goes with its holder";
+}
+
+// A scanner may hold the fresh copy without write sharing for a moment.
+TEST_F(UpdateSequenceTest, FlushesTheCopyBeforeRemovingTheNewFileWaitingOutAScanner) {
+  int refusals = 2;
+  fake.openRefusal = [&](const std::string&, platform::OpenFor purpose) -> uint32_t {
+    return purpose == platform::OpenFor::kFlushing && refusals-- > 0 ? platform::kErrorSharingViolation : 0;
+  };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), (Calls{
+                                                           "CopyFile(new.exe -> app.exe)",
+                                                           "Attributes(app.exe)", "Open(app.exe, flush)", "Pause(100)",
+                                                           "Attributes(app.exe)", "Open(app.exe, flush)", "Pause(100)",
+                                                           "Attributes(app.exe)", "Open(app.exe, flush)",
+                                                           "Flush(app.exe)", "Close(app.exe)",
+                                                           "Close(new.exe)",
+                                                           "Attributes(new.exe)",
+                                                           "DeleteFile(new.exe)",
+                                                           "StartProgram(app.exe | \"app.exe\")",
+                                                       }));
+}
+
+// Without a flush the copy may not survive a power cut: the new file stays as the other whole copy.
+TEST(NoFlushTest, KeepsTheNewFileWhenTheCopyCannotBeFlushed) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    uint64_t milliseconds;
+  } cases[] = {
+      {"the flush fails", [](FakePlatform& f) { f.FailCalls(Operation::kFlushFile, 1); }, 0},
+      {"the copy does not open for writing",
+       [](FakePlatform& f) {
+         f.openRefusal = [](const std::string&, platform::OpenFor purpose) -> uint32_t {
+           return purpose == platform::OpenFor::kFlushing ? platform::kErrorAccessDenied : 0;
+         };
+       },
+       0},
+      {"a scanner holds the copy past the copy's bound",
+       [](FakePlatform& f) {
+         f.openRefusal = [](const std::string&, platform::OpenFor purpose) -> uint32_t {
+           return purpose == platform::OpenFor::kFlushing ? platform::kErrorSharingViolation : 0;
+         };
+       },
+       kCopyLimitMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    c.arrange(fake);
+
+    EXPECT_EQ(RunUpdateSequence(), kExitNotFlushed);
+
+    EXPECT_EQ(fake.Content("app.exe"), kNew);
+    EXPECT_EQ(fake.Content("new.exe"), kNew) << "the new file is kept";
+    EXPECT_EQ(fake.started.size(), 1u) << "the program still starts";
+    EXPECT_EQ(fake.now, c.milliseconds);
+  }
 }
 
 TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
@@ -555,6 +831,17 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.target + "\"")
         << "the path in quotes, so it arrives as one argument";
   }
+}
+
+// The numbers are what integrators and their scripts read: each keeps its meaning.
+TEST(ExitCodeTest, NumbersStayAsPublished) {
+  const std::pair<ExitCode, int> kPublished[] = {
+      {kExitUpdated, 0},          {kExitWrongParameterCount, 10}, {kExitNewFileUnusable, 11},
+      {kExitSameFile, 12},        {kExitWaitGivenUp, 13},         {kExitCopyFailed, 14},
+      {kExitLaunchFailed, 15},    {kExitAnotherFinisher, 16},     {kExitCommandLineNotExact, 17},
+      {kExitNoRoom, 18},          {kExitNotFlushed, 19},
+  };
+  for (const auto& [code, number] : kPublished) EXPECT_EQ(static_cast<int>(code), number);
 }
 
 TEST_F(UpdateSequenceTest, AMillionFailedAttemptsHoldNoMoreMemoryThanTen) {

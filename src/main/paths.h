@@ -1,7 +1,8 @@
-// The two paths the finisher is given, fetched afresh from the command line at every use.
+// The two paths the finisher is given, and the full, folded and long forms the checks compare.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "cmdline/command_line.h"
 
@@ -13,3 +14,47 @@ inline const char* Fetch(int32_t index, ParameterText& text) {
   GetParameter(index, text);
   return text.CString();
 }
+
+// The program being updated, by the name the sequence deletes, copies to, flushes and starts.
+// A target given with short (8.3) names in its path is named by its long form, derived once
+// before anything is touched: once the file is deleted its short name is gone with it, and a
+// copy to that spelling would create a new file bearing the short name beside the name the
+// user's shortcuts point at. Any other target is fetched afresh at every use.
+struct Target {
+  ParameterText longForm;  // empty: the target as given
+};
+
+inline const char* FetchTarget(const Target& target, ParameterText& text) {
+  return target.longForm.Empty() ? Fetch(kTargetIndex, text) : target.longForm.CString();
+}
+
+// Fills `text` through a query with GetFullPathNameA's contract (the platform's path queries):
+// asked for the size first, then for the bytes. False when either call fails, or the answer
+// grew in between.
+//
+// The buffer has a byte more than the size asked for, and must come back holding text: Wine's
+// GetFinalPathNameByHandleA counts the NUL in both its answers, and writes nothing into a buffer
+// of exactly the size it gave. The NUL, always within the buffer, tells where the text ends.
+template <typename Query>
+bool QueryPath(ParameterText& text, Query query) {
+  const uint32_t needed = query(nullptr, 0);
+  if (needed < 2 || needed >= INT32_MAX) return false;
+  char* bytes = text.SetLength(static_cast<int32_t>(needed));
+  bytes[0] = '\0';
+  const uint32_t stored = query(bytes, needed + 1);
+  if (stored == 0 || stored > needed + 1) return false;
+  const size_t length = std::strlen(bytes);
+  if (length == 0) return false;
+  text.SetLength(static_cast<int32_t>(length));
+  return true;
+}
+
+// Names the target by its long form when its path holds short names.
+void NameTargetByItsLongForm(Target& target);
+
+// `path` made absolute against the current directory, into `full`. False when that cannot be had.
+bool GetFullPath(const char* path, ParameterText& full);
+
+// Capitals for the ASCII letters, a character at a time, so that the second byte of a
+// double-byte character is never taken for a letter.
+void FoldAsciiCase(ParameterText& text);

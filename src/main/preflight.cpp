@@ -1,37 +1,15 @@
-// The checks made before anything is touched: the command line, the lock, the new file, the target and its volume.
+// The checks made before anything is touched: the command line, the new file, the target and its volume.
 #include "main/preflight.h"
 
 #include <cstring>
 
-#include "main/paths.h"
+#define UPDATE_FINISHER_RULES_ONLY
+#include "update_finisher.h"
 
 namespace {
 
-// `path` made absolute against the current directory, into `full`. False when that cannot be had.
-bool GetFullPath(const char* path, ParameterText& full) {
-  const uint32_t needed = platform::FullPathName(path, nullptr, 0);
-  if (needed < 2 || needed > INT32_MAX) return false;
-  char* bytes = full.SetLength(static_cast<int32_t>(needed - 1));
-  // A 0 here is a failure as much as on the first call: the buffer would hold nothing.
-  const uint32_t stored = platform::FullPathName(path, bytes, needed);
-  if (stored == 0 || stored >= needed) return false;
-  full.SetLength(static_cast<int32_t>(stored));
-  return true;
-}
-
-// Capitals for the ASCII letters, a character at a time, so that the second byte of a
-// double-byte character is never taken for a letter (a first byte is one only in a single-byte
-// character). How Windows compares names beyond ASCII depends on the volume; identity covers
-// what this leaves out.
-void FoldAsciiCase(ParameterText& text) {
-  for (char* c = text.Bytes(); c != nullptr && *c != '\0'; c = const_cast<char*>(platform::NextCharacter(c))) {
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-  }
-}
-
-bool GetFoldedFullPath(int32_t index, ParameterText& full) {
-  ParameterText path;
-  if (!GetFullPath(Fetch(index, path), full)) return false;
+bool GetFoldedFullPath(const char* path, ParameterText& full) {
+  if (!GetFullPath(path, full)) return false;
   FoldAsciiCase(full);
   return true;
 }
@@ -39,6 +17,23 @@ bool GetFoldedFullPath(int32_t index, ParameterText& full) {
 bool IsKnown(const platform::FileIdentity& identity) {
   // Some file systems report no identity at all (all zero); that tells nothing.
   return identity.volumeSerial != 0 || identity.indexHigh != 0 || identity.indexLow != 0;
+}
+
+bool SameKnownIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second) {
+  return IsKnown(first) && first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
+         first.indexLow == second.indexLow;
+}
+
+// This program's own file: passed as the new file, it would put a copy of the finisher in the
+// program's place; passed as the target, it could never be deleted.
+platform::FileIdentity OwnIdentity() {
+  ParameterText own;
+  HeldFile file;
+  platform::FileFacts facts = {};
+  if (!file.Open(Fetch(0, own), platform::OpenFor::kLooking) || !platform::DescribeFile(file.Handle(), &facts)) {
+    return {};
+  }
+  return facts.identity;
 }
 
 }  // namespace
@@ -57,47 +52,25 @@ bool CommandLineIsExact() {
   return !approximated && std::strcmp(exact.CString(), platform::CommandLine()) == 0;
 }
 
-// Two finishers for one target (two instances of a program handing over the same update) would
-// take turns: one deletes the copy the other has just made. The lock is named after the target's
-// path, not its identity: the target is replaced by a new file, and a finisher started late must
-// still find it. A hash keeps the name within its limit whatever the path's length.
-bool TakeTargetLock() {
-  ParameterText target;
-  if (!GetFoldedFullPath(kTargetIndex, target)) {
-    // No ANSI call reaches a path too long for them: nothing can be touched through it, so there
-    // is nothing to guard, and the wait gives up on it at once.
-    return platform::LastError() == platform::kErrorFilenameTooLong;
-  }
-  uint64_t hash = 14695981039346656037u;  // 64-bit FNV-1a
-  for (const char* c = target.CString(); *c != '\0'; ++c) {
-    hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211u;
-  }
-  char name[] = "Local\\update-finisher-0123456789abcdef";
-  for (int digit = 0; digit < 16; ++digit) {
-    name[sizeof name - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
-  }
-  return platform::TakeNamedLock(name);
-}
-
 bool HoldNewFile(HeldFile& newFile, platform::FileFacts* facts) {
   ParameterText path;
   if (!newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingForReading)) return false;
-  // An empty file (a failed download) or an error page saved as the update would put something
-  // in the program's place that cannot run; every Windows program starts with "MZ".
-  char start[2];
-  return platform::DescribeFile(newFile.Handle(), facts) &&
-         platform::ReadFromFile(newFile.Handle(), start, sizeof start) == sizeof start && start[0] == 'M' &&
-         start[1] == 'Z';
+  // Only a whole program may take the program's place: not an empty file or an error page saved
+  // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
+  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  if (!platform::DescribeFile(newFile.Handle(), facts)) return false;
+  const uint32_t read = platform::ReadFromFile(newFile.Handle(), reinterpret_cast<char*>(head), sizeof head);
+  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0;
 }
 
-platform::FileFacts LookAtTarget() {
+platform::FileFacts LookAtTarget(const Target& target) {
   platform::FileFacts facts = {};
-  ParameterText target;
+  ParameterText path;
   HeldFile file;
   // Looked at without any access to its contents and shared every way, so that looking never
   // stands in the old program's way; closed at once, since a handle of ours left open would turn
   // the target's deletion into a pending one.
-  if (!file.Open(Fetch(kTargetIndex, target), platform::OpenFor::kLooking) ||
+  if (!file.Open(FetchTarget(target, path), platform::OpenFor::kLooking) ||
       !platform::DescribeFile(file.Handle(), &facts)) {
     facts = {};
   }
@@ -105,23 +78,28 @@ platform::FileFacts LookAtTarget() {
 }
 
 // The wait deletes the target; were it the new file too, nothing would be left to copy.
-bool TargetIsNewFile(const platform::FileIdentity& newFile, const platform::FileIdentity& target) {
+bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
+                       const platform::FileIdentity& targetFile) {
+  ParameterText path;
   ParameterText newPath;
   ParameterText targetPath;
-  if (GetFoldedFullPath(kNewFileIndex, newPath) && GetFoldedFullPath(kTargetIndex, targetPath) &&
+  if (GetFoldedFullPath(Fetch(kNewFileIndex, path), newPath) &&
+      GetFoldedFullPath(FetchTarget(target, path), targetPath) &&
       std::strcmp(newPath.CString(), targetPath.CString()) == 0) {
     return true;
   }
-  return IsKnown(newFile) && newFile.volumeSerial == target.volumeSerial && newFile.indexHigh == target.indexHigh &&
-         newFile.indexLow == target.indexLow;
+  if (SameKnownIdentity(newFile, targetFile)) return true;
+  const platform::FileIdentity own = OwnIdentity();
+  return SameKnownIdentity(own, newFile) || SameKnownIdentity(own, targetFile);
 }
 
 // A copy that cannot fit fails only after the target has been deleted. When the free space
 // cannot be read, the copy's own failure still keeps the new file and removes what it wrote.
-bool TargetVolumeHasRoom(uint64_t newFileSize, uint64_t targetSize) {
-  ParameterText target;
+bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize, const platform::FileFacts& targetFacts) {
+  ParameterText text;
+  const char* path = FetchTarget(target, text);
   ParameterText folder;
-  if (!GetFullPath(Fetch(kTargetIndex, target), folder)) return true;
+  if (!GetFullPath(path, folder)) return true;
   const char* lastBackslash = nullptr;
   for (const char* c = folder.CString(); *c != '\0'; c = platform::NextCharacter(c)) {
     if (*c == '\\') lastBackslash = c;
@@ -129,5 +107,9 @@ bool TargetVolumeHasRoom(uint64_t newFileSize, uint64_t targetSize) {
   if (lastBackslash != nullptr) folder.SetLength(static_cast<int32_t>(lastBackslash - folder.CString() + 1));
   uint64_t free = 0;
   if (!platform::FreeBytesForCaller(folder.CString(), &free)) return true;
-  return free >= newFileSize || newFileSize - free <= targetSize;
+  // Deleting the target frees only what it takes on the disk (less than its size when it is
+  // sparse or compressed), and nothing at all while another name (a hard link) keeps its data.
+  uint64_t freed = 0;
+  if (targetFacts.links != 1 || !platform::SizeOnDisk(path, &freed)) freed = 0;
+  return free >= newFileSize || newFileSize - free <= freed;
 }

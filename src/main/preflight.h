@@ -4,24 +4,23 @@
 #include <cstdint>
 
 #include "main/held_file.h"
+#include "main/paths.h"
 #include "platform/platform.h"
 
 // The command line as this process got it in Unicode is spelled exactly by its ANSI form, which
 // is the one that is split and used; no character of it was replaced by a look-alike.
 bool CommandLineIsExact();
 
-// Takes the lock that keeps a second finisher off the same target for this process's life.
-bool TakeTargetLock();
-
 // Opens the new file and keeps it from being deleted, renamed or rewritten while it is held.
-// False when it cannot be opened for reading or cannot be a program; `facts` are its own.
+// False when it cannot be opened for reading or is not a whole program; `facts` are its own.
 bool HoldNewFile(HeldFile& newFile, platform::FileFacts* facts);
 
-// The target's identity and size; all zero (identity unknown, no size) when it cannot be looked at.
-platform::FileFacts LookAtTarget();
+// The target's identity, size and links; all zero (unknown) when it cannot be looked at.
+platform::FileFacts LookAtTarget(const Target& target);
 
-// Both parameters name one file: by spelling, or by a known identity.
-bool TargetIsNewFile(const platform::FileIdentity& newFile, const platform::FileIdentity& target);
+// The two parameters name one file, or either names this program's own file.
+bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
+                       const platform::FileIdentity& targetFile);
 
 // The target's volume can take the new file once the target is gone.
-bool TargetVolumeHasRoom(uint64_t newFileSize, uint64_t targetSize);
+bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize, const platform::FileFacts& targetFacts);

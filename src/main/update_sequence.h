@@ -9,18 +9,22 @@ enum ExitCode : int {
   kExitNewFileUnusable = 11,        // the new file cannot be read or is no program; nothing touched
   kExitSameFile = 12,               // both parameters name one file; nothing touched
   kExitWaitGivenUp = 13,            // the target could not be deleted; nothing touched
-  kExitCopyFailed = 14,             // the target is gone, the new file is kept; nothing started
+  kExitCopyFailed = 14,             // the target is gone (or going: its deletion was pending at the bound),
+                                    // the new file is kept; nothing started
   kExitLaunchFailed = 15,           // the target was replaced but could not be started
   kExitAnotherFinisher = 16,        // another finisher has the target, or its lock cannot be had; nothing touched
   kExitCommandLineNotExact = 17,    // a path is not spelled exactly in the ANSI code page; nothing touched
   kExitNoRoom = 18,                 // the target's volume cannot take the new file; nothing touched
+  kExitNotFlushed = 19,             // replaced and started, but not known to be on the disk: the new file is kept
 };
 
 // Bounds, in milliseconds.
-constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target
-constexpr unsigned kCopyLimitMs = 20000;   // for retrying a failed copy
+constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target, and its name to go
+constexpr unsigned kCopyLimitMs = 20000;   // for retrying a failed copy, and its flush
 constexpr unsigned kStartLimitMs = 5000;   // for retrying a start refused while the new file is held
 constexpr unsigned kRetryPauseMs = 100;
+// A flood of posted messages would keep the wait in its drain; the clock is read this often there.
+constexpr unsigned kMessagesBetweenClockReads = 64;
 
 // Parameter 1 is the new file, parameter 2 the target: the program being updated.
 ExitCode RunUpdateSequence();

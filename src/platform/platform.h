@@ -13,6 +13,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameTooLong = 206;
 
@@ -38,10 +40,14 @@ uint32_t ModuleFileName(char* buffer, uint32_t size);
 // The position of the character after the one at `position` in the ANSI code page. Never called at
 // the terminating NUL.
 const char* NextCharacter(const char* position);
-// `path` made absolute against the current directory, with GetFullPathNameA's contract: when
-// `size` is too small, the bytes needed (NUL included); else the bytes stored (no NUL counted);
-// 0 on failure.
+// The path queries below share GetFullPathNameA's contract: when `size` is too small, the bytes
+// needed (NUL included); else the bytes stored (no NUL counted); 0 on failure. A null `buffer`
+// goes only with a `size` of 0.
+// `path` made absolute against the current directory.
 uint32_t FullPathName(const char* path, char* buffer, uint32_t size);
+// The full `path` with every short (8.3) name in it replaced by its long name; fails when the
+// file does not exist.
+uint32_t LongPathName(const char* path, char* buffer, uint32_t size);
 
 // Takes the lock of that name for the rest of the process's life. False when some process
 // already holds it, or it cannot be had at all.
@@ -69,9 +75,15 @@ enum class OpenFor {
   kHoldingForReading,  // read access; others may read it too, but not write, rename or delete it
   kLooking,            // no access to the contents; shared every way
   kDeletion,           // delete access only; shared every way
+  kFlushing,           // write access, to flush it; others may read or delete it, not write it
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
 void CloseFile(FileHandle file);
+// The path of the open file as the system resolves it (links, junctions, subst drives and short
+// names followed, letter case as stored), in the form \\?\C:\... or \\?\UNC\server\...
+uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size);
+// Writes what the system still holds of the file's data to the disk.
+bool FlushFile(FileHandle file);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -82,6 +94,7 @@ struct FileIdentity {
 struct FileFacts {
   FileIdentity identity;
   uint64_t size;
+  uint32_t links;  // names the file has (hard links); 0 when unknown
 };
 bool DescribeFile(FileHandle file, FileFacts* facts);
 // Reads from where the file's position stands (its start, for a file just opened); returns the
@@ -90,9 +103,14 @@ uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
-// Copies `source` to `destination`, overwriting a file that is there. A copy that fails part-way
-// may leave what it wrote.
-bool CopyFileOver(const char* source, const char* destination);
+// The bytes the file takes on the disk: less than its size when it is sparse or compressed.
+bool SizeOnDisk(const char* path, uint64_t* bytes);
+// True only when no file or folder goes by `path` any more. A deleted file's name stays while
+// some process still holds the file open (its deletion is pending); that, and any doubt, is false.
+bool NameIsGone(const char* path);
+// Copies `source` to a new file `destination`; fails with kErrorFileExists when a name is there
+// already, rather than writing through it. A copy that fails part-way may leave what it wrote.
+bool CopyToNewFile(const char* source, const char* destination);
 
 // Starts the program file `application` with `commandLine` as its whole command line and show
 // state SW_SHOWNA, inheriting no handles, without waiting for it. `commandLine` must be writable.

@@ -14,6 +14,8 @@ static_assert(platform::kErrorAccessDenied == ERROR_ACCESS_DENIED, "error codes 
 static_assert(platform::kErrorSharingViolation == ERROR_SHARING_VIOLATION, "error codes pass through");
 static_assert(platform::kErrorDiskFull == ERROR_DISK_FULL, "error codes pass through");
 static_assert(platform::kErrorInvalidName == ERROR_INVALID_NAME, "error codes pass through");
+static_assert(platform::kErrorFileExists == ERROR_FILE_EXISTS, "error codes pass through");
+static_assert(platform::kErrorInvalidParameter == ERROR_INVALID_PARAMETER, "error codes pass through");
 static_assert(platform::kErrorAlreadyExists == ERROR_ALREADY_EXISTS, "error codes pass through");
 static_assert(platform::kErrorFilenameTooLong == ERROR_FILENAME_EXCED_RANGE, "error codes pass through");
 static_assert(platform::kInvalidAttributes == INVALID_FILE_ATTRIBUTES, "attributes pass through");
@@ -62,6 +64,8 @@ uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
   return GetFullPathNameA(path, size, buffer, nullptr);
 }
 
+uint32_t LongPathName(const char* path, char* buffer, uint32_t size) { return GetLongPathNameA(path, buffer, size); }
+
 bool TakeNamedLock(const char* name) {
   // Never closed: the system lets go of it when the process ends, however it ends.
   return CreateMutexA(nullptr, TRUE, name) != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
@@ -106,6 +110,7 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
       {GENERIC_READ, FILE_SHARE_READ},
       {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE},
   };
   const auto& mode = kModes[static_cast<int>(purpose)];
   const HANDLE file =
@@ -115,11 +120,18 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
 
 void CloseFile(FileHandle file) { CloseHandle(file); }
 
+uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
+  return GetFinalPathNameByHandleA(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+}
+
+bool FlushFile(FileHandle file) { return FlushFileBuffers(file) != 0; }
+
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(file, &information)) return false;
   facts->identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
   facts->size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  facts->links = information.nNumberOfLinks;
   return true;
 }
 
@@ -135,8 +147,26 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool CopyFileOver(const char* source, const char* destination) {
-  return CopyFileA(source, destination, FALSE) != 0;
+bool SizeOnDisk(const char* path, uint64_t* bytes) {
+  DWORD high = 0;
+  SetLastError(NO_ERROR);
+  const DWORD low = GetCompressedFileSizeA(path, &high);
+  // All ones in the low part is also a size; only the error code tells them apart.
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+  *bytes = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
+bool NameIsGone(const char* path) {
+  // Windows answers a name whose deletion is pending with "access denied", Wine with its
+  // attributes: both mean the name is still there.
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool CopyToNewFile(const char* source, const char* destination) {
+  return CopyFileA(source, destination, TRUE) != 0;
 }
 
 bool StartProgram(const char* application, char* commandLine) {

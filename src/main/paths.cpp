@@ -1,0 +1,45 @@
+// Full, folded and long forms of the finisher's paths.
+#include "main/paths.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Equal but for the letter case of ASCII letters.
+bool SameFoldedPath(ParameterText& first, ParameterText& second) {
+  FoldAsciiCase(first);
+  FoldAsciiCase(second);
+  return std::strcmp(first.CString(), second.CString()) == 0;
+}
+
+}  // namespace
+
+bool GetFullPath(const char* path, ParameterText& full) {
+  return QueryPath(full, [path](char* buffer, uint32_t size) { return platform::FullPathName(path, buffer, size); });
+}
+
+void FoldAsciiCase(ParameterText& text) {
+  for (char* c = text.Bytes(); c != nullptr && *c != '\0'; c = const_cast<char*>(platform::NextCharacter(c))) {
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+  }
+}
+
+// A path that holds no short name comes back from the long-name query as it went in (or, under
+// some systems, in the letter case stored on the disk): it stays exactly as given, relative or
+// not. When the query fails (the target is missing, say), nothing can be touched through the
+// path anyway, and the checks that follow refuse it.
+void NameTargetByItsLongForm(Target& target) {
+  ParameterText given;
+  ParameterText full;
+  ParameterText longForm;
+  if (!GetFullPath(Fetch(kTargetIndex, given), full) ||
+      !QueryPath(longForm, [&full](char* buffer, uint32_t size) {
+        return platform::LongPathName(full.CString(), buffer, size);
+      })) {
+    return;
+  }
+  target.longForm.Assign(longForm.CString(), longForm.Length());
+  if (SameFoldedPath(full, longForm)) target.longForm.Clear();
+}
