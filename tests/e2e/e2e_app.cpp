@@ -1,6 +1,8 @@
 // A stand-in for a program that updates itself: holds its file busy on request, or records how it was started.
 //
-//   e2e-app.exe --hold <ms>              keeps running for <ms> milliseconds, so its file cannot be deleted
+//   e2e-app.exe --hold <ms>              keeps running for <ms> milliseconds (the benchmarks' old version)
+//   e2e-app.exe --hold-until <event>     keeps running (so its file cannot be deleted) until the named
+//                                        event is set, or two minutes have passed
 //   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h, writes
 //                                        handover-<pid>.txt next to itself, and ends
 //   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself
@@ -70,6 +72,13 @@ void WriteStartRecord() {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (__argc == 3 && std::strcmp(__argv[1], "--hold") == 0) {
     Sleep(static_cast<DWORD>(std::atoi(__argv[2])));
+    return 0;
+  }
+  if (__argc == 3 && std::strcmp(__argv[1], "--hold-until") == 0) {
+    // The bound only keeps a run that was cut short from leaving this process behind.
+    const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, __argv[2]);
+    if (release == nullptr) return 2;
+    WaitForSingleObject(release, 120000);
     return 0;
   }
   if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOver();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <ostream>
 #include <set>
@@ -21,6 +22,29 @@ bool CodePageSpells(const wchar_t* text) {
   return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, &approximated) > 0 &&
          !approximated;
 }
+
+// A file built beside this suite.
+std::string Built(const std::string& name) {
+  std::string bytes;
+  EXPECT_TRUE(TryReadBytes(OwnDirectory() + "\\" + name, bytes)) << name;
+  return bytes;
+}
+
+// The test app's bytes with a version tag: one build, two versions that differ in bytes.
+std::string AppVersion(const std::string& version) {
+  static const std::string build = Built("e2e-app.exe");
+  return WithVersionTag(build, version);
+}
+
+// The test app signed (with a throwaway certificate, when the build could sign), with a tag.
+std::string SignedAppVersion(const std::string& version) {
+  static const std::string build = Built("e2e-app-signed.exe");
+  return WithVersionTag(build, version);
+}
+
+// The PE header's offset, and the little-endian fields of a program's headers.
+uint32_t PeOffset(const std::string& program) { return *reinterpret_cast<const uint32_t*>(program.data() + 0x3C); }
+void Put16(std::string& bytes, size_t at, uint16_t value) { std::memcpy(&bytes[at], &value, sizeof value); }
 
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
@@ -41,6 +65,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (HANDLE release : releases_) {
+      SetEvent(release);
+      CloseHandle(release);
+    }
     for (Process& process : processes_) EndAndClose(process);
     RemoveTree(sandbox_);
   }
@@ -54,22 +82,30 @@ class EndToEnd : public ::testing::Test {
   std::string Path(const std::string& relative) const { return sandbox_ + "\\" + relative; }
 
   // The test app's bytes with a version tag: one build, two versions that differ in bytes.
-  static std::string Version(const std::string& version) {
-    static const std::string build = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
-    return WithVersionTag(build, version);
-  }
+  static std::string Version(const std::string& version) { return AppVersion(version); }
 
   void Install(const std::string& relative, const std::string& bytes) {
     MakeDirectories(DirectoryOf(Path(relative)));
     WriteBytes(Path(relative), bytes);
   }
 
-  // The old version, running from `path` for `milliseconds`: its file cannot be deleted.
-  Process& HoldAt(const std::string& path, int milliseconds) {
-    processes_.push_back(Start(Quoted(path) + " --hold " + std::to_string(milliseconds), sandbox_));
-    return processes_.back();
+  // The old version, running from a file (so that the file cannot be deleted) until the test
+  // ends it: no step of a test races a fixed time.
+  struct OldVersion {
+    Process& process;
+    HANDLE release;
+    void End() const { SetEvent(release); }
+  };
+  OldVersion HoldAt(const std::string& commandPath) {
+    static int holds = 0;
+    const std::string event = "uf-e2e-release-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++holds);
+    const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    EXPECT_NE(release, nullptr);
+    releases_.push_back(release);
+    processes_.push_back(Start(Quoted(commandPath) + " --hold-until " + event, sandbox_));
+    return {processes_.back(), release};
   }
-  Process& Hold(const std::string& relative, int milliseconds) { return HoldAt(Path(relative), milliseconds); }
+  OldVersion Hold(const std::string& relative) { return HoldAt(Path(relative)); }
 
   // The usual pair: version 1 installed as app.exe, version 2 staged beside it as new.exe.
   void InstallBothVersions() {
@@ -99,6 +135,15 @@ class EndToEnd : public ::testing::Test {
     return WaitForExit(StartFinisher(arguments, currentDirectory), kFinisherTimeoutMs);
   }
 
+  // A finisher that lost the lock ends at once; the one that has it waits.
+  static void WaitUntilWaitingOrEnded(const Process& finisher) {
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (StillRunning(finisher) && !PostToThread(finisher, WM_NULL)) {
+      ASSERT_LT(GetTickCount64(), deadline) << "the finisher neither waited nor ended";
+      Sleep(10);
+    }
+  }
+
   // The finisher peeks at its queue only in its wait loop, so a post that lands means it is waiting.
   static void WaitUntilWaiting(const Process& finisher) {
     SCOPED_TRACE("waiting for the finisher to wait");
@@ -111,13 +156,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   struct RunningUpdate {
-    Process& oldVersion;
+    OldVersion oldVersion;
     Process& finisher;
   };
-  // Version 1 running from app.exe for `milliseconds`, and the finisher started on it and waiting.
-  RunningUpdate StartUpdateOfRunningVersion(int milliseconds) {
+  // Version 1 running from app.exe, and the finisher started on it and waiting.
+  RunningUpdate StartUpdateOfRunningVersion() {
     InstallBothVersions();
-    Process& oldVersion = Hold("app.exe", milliseconds);
+    const OldVersion oldVersion = Hold("app.exe");
     Process& finisher = StartFinisher(" new.exe app.exe");
     WaitUntilWaiting(finisher);
     return {oldVersion, finisher};
@@ -143,20 +188,22 @@ class EndToEnd : public ::testing::Test {
   std::string sandbox_;
   std::string finisher_;
   std::deque<Process> processes_;
+  std::vector<HANDLE> releases_;
 };
 
 TEST_F(EndToEnd, WaitsForTheRunningOldVersionThenReplacesAndStartsTheNewOnce) {
   Install("app\\app.exe", Version("1"));
   Install("app\\app.new.exe", Version("2"));
-  Process& oldVersion = Hold("app\\app.exe", 1500);
-  const ULONGLONG started = GetTickCount64();
+  const OldVersion oldVersion = Hold("app\\app.exe");
 
   Process& finisher = StartFinisher(" " + Quoted(Path("app\\app.new.exe")) + " " + Quoted(Path("app\\app.exe")));
+  WaitUntilWaiting(finisher);
+  EXPECT_TRUE(ReadBytes(Path("app\\app.exe")) == Version("1")) << "replaced while the old version runs";
+  oldVersion.End();
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
-  EXPECT_GE(GetTickCount64() - started, 1000u) << "did not wait for the old version";
-  ASSERT_FALSE(StillRunning(oldVersion));
-  EXPECT_LE(ExitTime(oldVersion), ExitTime(finisher));
+  ASSERT_FALSE(StillRunning(oldVersion.process));
+  EXPECT_LE(ExitTime(oldVersion.process), ExitTime(finisher));
   EXPECT_FALSE(Exists(Path("app\\app.new.exe")));
   ExpectUpdatedAndStarted(Path("app\\app.exe"), Path("app\\app.exe"), Version("2"));
 }
@@ -230,6 +277,24 @@ const Refusal kRefusals[] = {
     {"new file no program", " new.exe app.exe",
      [](const std::string& s) { WriteBytes(s + "\\new.exe", "<html><body>404 Not Found</body></html>"); },
      kExitNewFileUnusable},
+    {"new file a download cut to half", " new.exe app.exe",
+     [](const std::string& s) {
+       const std::string whole = AppVersion("2");
+       WriteBytes(s + "\\new.exe", whole.substr(0, whole.size() / 2));
+     },
+     kExitNewFileUnusable},
+    {"new file a download cut to 4 KiB", " new.exe app.exe",
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 4096)); }, kExitNewFileUnusable},
+    {"new file a download cut to 1 KiB", " new.exe app.exe",
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 1024)); }, kExitNewFileUnusable},
+    {"new file a DLL", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", Built("e2e-dll.dll")); },
+     kExitNewFileUnusable},
+    {"new file a signed program whose signature was cut", " new.exe app.exe",
+     [](const std::string& s) {
+       const std::string whole = Built("e2e-app-signed.exe");
+       WriteBytes(s + "\\new.exe", whole.substr(0, whole.size() - 100));
+     },
+     kExitNewFileUnusable},
     {"same spelling", " app.exe app.exe", Nothing, kExitSameFile},
     {"same file in other case", " APP.EXE app.exe", Nothing, kExitSameFile},
     {"same file through dot segments", " .\\sub\\..\\app.exe app.exe",
@@ -302,7 +367,7 @@ TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeld) {
 }
 
 TEST_F(EndToEnd, KeepsTheNewFileFromBeingRemovedWhileWaiting) {
-  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(1500);
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
 
   // A cleaner, or the old version tidying its download folder as it exits.
   EXPECT_FALSE(DeleteFileA(Path("new.exe").c_str()));
@@ -312,6 +377,7 @@ TEST_F(EndToEnd, KeepsTheNewFileFromBeingRemovedWhileWaiting) {
                                      nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(rewrite, INVALID_HANDLE_VALUE) << "opened for rewriting";
   if (rewrite != INVALID_HANDLE_VALUE) CloseHandle(rewrite);
+  oldVersion.End();
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
   EXPECT_FALSE(Exists(Path("new.exe")));
@@ -343,9 +409,13 @@ TEST_F(EndToEnd, OneFinisherPerTargetWhenSeveralStartAtOnce) {
     SCOPED_TRACE("round " + std::to_string(round));
     EmptySandbox();
     InstallBothVersions();
-    Hold("app.exe", 800);
+    const OldVersion oldVersion = Hold("app.exe");
     std::vector<Process*> finishers;
     for (const std::string& arguments : spellings) finishers.push_back(&StartFinisher(arguments));
+    // The old version ends only once every finisher has met the lock: the losers have ended, the
+    // winner waits.
+    for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
+    oldVersion.End();
 
     std::multiset<DWORD> exitCodes;
     for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
@@ -392,27 +462,172 @@ TEST_F(EndToEnd, RefusesPathsTheCodePageCannotSpell) {
 }
 
 TEST_F(EndToEnd, ReportsANewFileThatCannotBeStarted) {
-  // It looks like a program, so it is put in place; it is none, so it does not start.
-  const std::string broken = "MZ, and nothing of a program after that";
+  // A whole program, so it is put in place; one for ARM64, so it does not start here.
+  std::string otherMachine = Version("2");
+  Put16(otherMachine, PeOffset(otherMachine) + 4, 0xAA64);
   Install("app.exe", Version("1"));
-  Install("new.exe", broken);
+  Install("new.exe", otherMachine);
 
   EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitLaunchFailed));
 
-  EXPECT_EQ(ReadBytes(Path("app.exe")), broken);
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == otherMachine);
   EXPECT_FALSE(Exists(Path("new.exe")));
 }
 
+TEST_F(EndToEnd, UpdatesToASignedProgram) {
+  const std::string signedVersion = SignedAppVersion("2");
+  Install("app.exe", Version("1"));
+  Install("new.exe", signedVersion);
+
+  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitUpdated));
+
+  ExpectUpdatedAndStarted("app.exe", Path("app.exe"), signedVersion);
+}
+
+// A scanner, an indexer or a backup that holds the old program with delete sharing lets its
+// deletion succeed; the file and its name stay until it lets go. A copy onto that name would go
+// with it.
+class HeldWithDeleteSharing : public EndToEnd {
+ protected:
+  // Version 1 running and held as well; the finisher started and the old version ended, so that
+  // the finisher's next attempt deletes the file. Wine shows a pending deletion to nobody (the
+  // name, its attributes and opens all stay as they were) until the holder lets go.
+  Process& StartUpdateWithTheOldVersionGone() {
+    auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
+    holder_ = CreateFileA(Path("app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(holder_, INVALID_HANDLE_VALUE);
+    oldVersion.End();
+    WaitForExit(oldVersion.process, 10000);
+    return finisher;
+  }
+
+  void LetGo() {
+    if (holder_ != INVALID_HANDLE_VALUE) CloseHandle(holder_);
+    holder_ = INVALID_HANDLE_VALUE;
+  }
+  void TearDown() override {
+    LetGo();
+    EndToEnd::TearDown();
+  }
+
+  HANDLE holder_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldWithDeleteSharing, CopiesOnlyOnceTheHolderHasLetGo) {
+  Process& finisher = StartUpdateWithTheOldVersionGone();
+  // Time for a finisher that took the pending deletion for done to copy and end; on a busy
+  // machine it may not have deleted yet, and then the case only proves less: the files after
+  // the holder has let go show the fault either way.
+  Sleep(500);
+  EXPECT_TRUE(StillRunning(finisher)) << "reported while the program was about to vanish";
+  LetGo();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  EXPECT_FALSE(Exists(Path("new.exe")));
+  ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
+}
+
+TEST_F(HeldWithDeleteSharing, KeepsTheNewFileWhenTheHolderOutlastsTheBound) {
+  const ULONGLONG started = GetTickCount64();
+  Process& finisher = StartUpdateWithTheOldVersionGone();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
+
+  // The wait for the name to go lasts the wait's bound; a copy refused by the doomed name alone
+  // would have given up after the copy's.
+  EXPECT_GE(GetTickCount64() - started, 60000u);
+  LetGo();
+  EXPECT_FALSE(Exists(Path("app.exe"))) << "the old file goes with its holder";
+  EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2")) << "the only whole copy left";
+  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+}
+
+// A program started by its 8.3 short name hands that name over.
+TEST_F(EndToEnd, ReplacesATargetNamedByItsShortNameUnderItsLongName) {
+  const std::string longName = Path("Long Folder Name\\long application name.exe");
+  Install("Long Folder Name\\long application name.exe", Version("1"));
+  Install("new.exe", Version("2"));
+  char shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameA(longName.c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_STRNE(shortName, longName.c_str()) << "no short name made here";
+  const OldVersion oldVersion = HoldAt(shortName);
+  Process& finisher = StartFinisher(" new.exe " + Quoted(shortName));
+  WaitUntilWaiting(finisher);
+  oldVersion.End();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  const auto files = SnapshotTree(Path("Long Folder Name"));
+  ASSERT_EQ(files.size(), 1u) << "the program file is the only one";
+  EXPECT_EQ(files.begin()->first, "\\long application name.exe");
+  ExpectUpdatedAndStarted(longName, longName, Version("2"));
+}
+
+// Launchers name a program many ways; two finishers on one file would take turns.
+TEST_F(EndToEnd, OneFinisherPerFileWhateverTheRoute) {
+  // In code page 1252, "e" with an acute accent and its capital: NTFS takes them for one name.
+  const bool cp1252 = GetACP() == 1252;
+  const std::string name = cp1252 ? "Caf\xE9 Program\\caf\xE9 program.exe" : "Some Program\\some program.exe";
+  const std::string otherCase = cp1252 ? "CAF\xC9 PROGRAM\\CAF\xC9 PROGRAM.EXE" : "SOME PROGRAM\\SOME PROGRAM.EXE";
+  constexpr int kRounds = 10;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EmptySandbox();
+    Install(name, Version("1"));
+    Install("new.exe", Version("2"));
+    char shortName[MAX_PATH] = {};
+    ASSERT_GT(GetShortPathNameA(Path(name).c_str(), shortName, MAX_PATH), 0u);
+    const OldVersion oldVersion = Hold(name);
+    std::vector<Process*> finishers;
+    for (const std::string& target : {Path(name), std::string(shortName), Path(otherCase)}) {
+      finishers.push_back(&StartFinisher(" new.exe " + Quoted(target)));
+    }
+    for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
+    oldVersion.End();
+
+    std::multiset<DWORD> exitCodes;
+    for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
+
+    EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
+    EXPECT_TRUE(ReadBytes(Path(name)) == Version("2"));
+    EXPECT_FALSE(Exists(Path("new.exe")));
+    EXPECT_EQ(SnapshotTree(DirectoryOf(Path(name))).size(), 1u) << "one program file, nothing beside it";
+    const auto records = WaitForStartRecords(DirectoryOf(Path(name)), 1, 10000);
+    ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
+    EXPECT_EQ(records[0].at("version"), "2");
+  }
+}
+
+TEST_F(EndToEnd, RefusesItsOwnFileAsEitherParameter) {
+  InstallBothVersions();
+  const std::string finisherBytes = ReadBytes(finisher_);
+  const auto before = SnapshotTree(sandbox_);
+  for (const std::string& arguments : {" " + Quoted(finisher_) + " app.exe", " new.exe " + Quoted(finisher_)}) {
+    SCOPED_TRACE(arguments);
+    const ULONGLONG started = GetTickCount64();
+
+    EXPECT_EQ(RunFinisher(arguments), static_cast<DWORD>(kExitSameFile));
+
+    EXPECT_LT(GetTickCount64() - started, kQuickMs);
+    EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+    EXPECT_TRUE(ReadBytes(finisher_) == finisherBytes);
+  }
+}
+
 TEST_F(EndToEnd, WaitsThroughQuitAndOtherMessagesWithoutAWindow) {
-  auto [oldVersion, finisher] = StartUpdateOfRunningVersion(3000);
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
 
   for (UINT message : {WM_QUIT, WM_CLOSE, WM_DESTROY, WM_USER + 1, WM_ENDSESSION, WM_QUIT}) {
     EXPECT_TRUE(PostToThread(finisher, message)) << message;
   }
+  // Time for a finisher that a message would end to end; on a busy machine a failure may go
+  // unseen here, never a pass be lost.
   Sleep(300);
-  ASSERT_TRUE(StillRunning(oldVersion)) << "the old version ended too soon for this test to mean anything";
   EXPECT_TRUE(StillRunning(finisher)) << "a message ended the wait";
   EXPECT_EQ(WindowsOwnedBy(finisher.id).size(), 0u);
+  oldVersion.End();
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
@@ -448,11 +663,14 @@ TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
   const std::string staged = Path("new" + hyo);
   Install(hyo + "\\" + hyo, Version("1"));
   Install("new" + hyo, Version("2"));
-  Process& oldVersion = Hold(hyo + "\\" + hyo, 1000);
+  const OldVersion oldVersion = Hold(hyo + "\\" + hyo);
 
-  EXPECT_EQ(RunFinisher(" " + Quoted(staged) + " " + Quoted(target)), static_cast<DWORD>(kExitUpdated));
+  Process& finisher = StartFinisher(" " + Quoted(staged) + " " + Quoted(target));
+  WaitUntilWaiting(finisher);
+  oldVersion.End();
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
-  EXPECT_FALSE(StillRunning(oldVersion));
+  EXPECT_FALSE(StillRunning(oldVersion.process));
   EXPECT_FALSE(Exists(staged));
   ExpectUpdatedAndStarted(target, target, Version("2"));
 }
@@ -603,12 +821,27 @@ TEST_F(SmallVolume, RefusesWhenTheNewFileCannotFitEvenInTheOldOnesPlace) {
   EXPECT_TRUE(Files() == before) << "a file was touched";
 }
 
+// Deleting a target that has another name frees nothing: the copy could not fit after all.
+TEST_F(SmallVolume, RefusesWhenOnlyAHardLinkedTargetsSpaceWouldMakeRoom) {
+  ASSERT_TRUE(CreateHardLinkA((folder_ + "\\backup.exe").c_str(), target_.c_str(), nullptr));
+  // Room for the new file only if the target's space were freed.
+  FillVolume(newVersion_.size() - ReadBytes(target_).size() / 2);
+  const auto before = Files();
+
+  EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitNoRoom));
+
+  EXPECT_TRUE(Files() == before) << "a file was touched";
+}
+
 TEST_F(SmallVolume, RetriesACopyOntoADiskThatIsFullForAMoment) {
-  Process& oldVersion = HoldAt(target_, 1000);
+  const OldVersion oldVersion = HoldAt(target_);
   Process& finisher = StartFinisher(Arguments());
   WaitUntilWaiting(finisher);
   FillVolume(0);  // another program fills the disk while the finisher waits
-  WaitForExit(oldVersion, 10000);
+  oldVersion.End();
+  WaitForExit(oldVersion.process, 10000);
+  // Time for a copy or two to fail: on a busy machine the disk may be freed before the first,
+  // which only makes this case prove less.
   Sleep(1000);
   ASSERT_TRUE(StillRunning(finisher)) << "gave up on the copy at once";
   DeleteFileA(filler_.c_str());
@@ -620,11 +853,12 @@ TEST_F(SmallVolume, RetriesACopyOntoADiskThatIsFullForAMoment) {
 }
 
 TEST_F(SmallVolume, KeepsTheNewFileAndStartsNothingWhenTheDiskStaysFull) {
-  Process& oldVersion = HoldAt(target_, 1000);
+  const OldVersion oldVersion = HoldAt(target_);
   Process& finisher = StartFinisher(Arguments());
   WaitUntilWaiting(finisher);
   FillVolume(0);
-  WaitForExit(oldVersion, 10000);
+  oldVersion.End();
+  WaitForExit(oldVersion.process, 10000);
   const ULONGLONG released = GetTickCount64();
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
