@@ -1,6 +1,8 @@
-/* update_finisher.h: hands a program's update over to update-finisher.exe. One header, for C and C++, Win32 only.
+/* update_finisher.h: hands a program's update over to update-finisher.exe. One header, for C and C++.
  *
- * Ship update-finisher.exe beside your program. Once the new version is on disk (staged), call
+ * Ship update-finisher.exe beside your program. Once the new version is on disk (staged) and
+ * checked (its size and SHA-256, or its signature: the finisher checks only that it is a whole
+ * program), call
  *
  *     if (UpdateFinisherHandOver(L"C:\\Users\\me\\AppData\\Local\\MyApp\\update\\myapp.exe")) {
  *         ExitProcess(0);   (or return from main: end the process now, so that its file can be replaced)
@@ -9,8 +11,8 @@
  *
  * update-finisher.exe then waits until this program has ended, copies the staged file over the
  * program's file, removes the staged file and starts the program again: alone on its command line,
- * from the same path. Nobody reads its exit code; at the next start, a staged file that is still
- * there means the update did not land.
+ * from the same path in its long form. Nobody reads its exit code: at the next start, compare the
+ * version you run with the one you staged.
  *
  * update-finisher works with paths in the system's ANSI code page. A path that code page cannot
  * spell exactly (a user name in another script is the usual case) would reach it approximated,
@@ -18,15 +20,23 @@
  * program can still tell its user.
  *
  * UpdateFinisherHandOver(stagedFile) returns TRUE once update-finisher.exe has been started; the
- * caller must then end. It returns FALSE, with nothing started and no file touched, and sets the
- * reason for GetLastError():
- *   ERROR_INVALID_PARAMETER       no staged file named (null or empty)
- *   ERROR_FILE_NOT_FOUND          no update-finisher.exe beside the program
- *   ERROR_FILENAME_EXCED_RANGE    a path is too long: the ANSI calls take at most MAX_PATH - 1 bytes
- *   ERROR_NO_UNICODE_TRANSLATION  a path cannot be spelled exactly in the ANSI code page
- *   anything else                 from GetModuleFileNameW or CreateProcessW
- * It allocates nothing and throws nothing. A relative staged path is taken relative to the
- * current directory, which update-finisher inherits.
+ * caller must then end. It returns FALSE, with nothing started and every file as it was, when
+ * the update would fail, and sets the reason for GetLastError(), checked in this order:
+ *   ERROR_INVALID_PARAMETER       (87)   no staged file named (null or empty)
+ *   ERROR_BAD_PATHNAME            (161)  the staged path is not absolute (C:\... or \\server\...)
+ *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in the ANSI code page
+ *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take at most MAX_PATH - 1 bytes
+ *                                        (the two checked path by path: the finisher's, the
+ *                                        staged file's, the program's)
+ *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
+ *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
+ *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
+ *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
+ *                                        open for deletion, or no file can be made in its folder
+ *                                        (a program in Program Files run without admin rights)
+ *   anything else                        from GetModuleFileNameW or CreateProcessW
+ * The last check makes a file in the program's folder and removes it at once. It allocates
+ * nothing and throws nothing.
  */
 #ifndef UPDATE_FINISHER_H
 #define UPDATE_FINISHER_H
@@ -104,6 +114,17 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 
 #define UPDATE_FINISHER_EXE L"update-finisher.exe"
 
+/* In the Windows SDK's winerror.h since Vista; some toolchains' copies lack it. */
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
+/* Every system call of the hand-over goes through this name, so that a test can stand in for
+ * the system (a user without rights, say); programs leave it alone. */
+#ifndef UPDATE_FINISHER_CALL
+#define UPDATE_FINISHER_CALL(function) function
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -126,7 +147,71 @@ static __inline void UpdateFinisherAppend(WCHAR* out, int* used, const WCHAR* te
   out[*used] = L'\0';
 }
 
+/* C:\... or \\server\share\...: a path that does not depend on the current directory or drive. */
+static __inline BOOL UpdateFinisherIsAbsolute(const WCHAR* path) {
+  const BOOL letter = (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
+  return (letter && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) || (path[0] == L'\\' && path[1] == L'\\');
+}
+
+/* 0 when the staged file can be read and is a whole program, else the reason. */
+static __inline DWORD UpdateFinisherCheckStaged(const WCHAR* stagedFile) {
+  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  DWORD read = 0;
+  LARGE_INTEGER size;
+  BOOL whole;
+  const HANDLE file = UPDATE_FINISHER_CALL(CreateFileW)(stagedFile, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                                         FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return ERROR_OPEN_FAILED;
+  whole = UPDATE_FINISHER_CALL(GetFileSizeEx)(file, &size) &&
+          UPDATE_FINISHER_CALL(ReadFile)(file, head, sizeof head, &read, NULL) &&
+          UpdateFinisherIsWholeProgram(head, read, (unsigned long long)size.QuadPart);
+  UPDATE_FINISHER_CALL(CloseHandle)(file);
+  return whole ? 0 : ERROR_BAD_EXE_FORMAT;
+}
+
+/* Whether this user can do what the finisher will do: delete the program's file `self`, and make
+ * a file in its folder (its first `folderLength` characters). The trial file is gone when its
+ * handle closes, whatever happens. */
+static __inline BOOL UpdateFinisherCanReplace(const WCHAR* self, int folderLength) {
+  static const WCHAR kDigits[] = L"0123456789abcdef";
+  WCHAR trial[MAX_PATH + 40];
+  DWORD id = GetCurrentProcessId();
+  int used = folderLength;
+  int unique;
+  int i;
+  HANDLE file = UPDATE_FINISHER_CALL(CreateFileW)(self, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  UPDATE_FINISHER_CALL(CloseHandle)(file);
+  for (i = 0; i < folderLength; ++i) trial[i] = self[i];
+  trial[used] = L'\0';
+  UpdateFinisherAppend(trial, &used, L"update-finisher-", FALSE);
+  for (i = 0; i < 8; ++i, id >>= 4) trial[used++] = kDigits[id & 0xF];
+  unique = used;
+  /* A name of this process's own, with another last digit for each try should one be taken. */
+  for (i = 0; i < 4; ++i) {
+    used = unique;
+    trial[used++] = kDigits[i];
+    trial[used] = L'\0';
+    UpdateFinisherAppend(trial, &used, L".tmp", FALSE);
+    file = UPDATE_FINISHER_CALL(CreateFileW)(trial, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    if (file != INVALID_HANDLE_VALUE) {
+      UPDATE_FINISHER_CALL(CloseHandle)(file);
+      return TRUE;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return FALSE;
+  }
+  return FALSE;
+}
+
+static __inline BOOL UpdateFinisherFail(DWORD reason) {
+  SetLastError(reason);
+  return FALSE;
+}
+
 static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
+  WCHAR module[MAX_PATH];
   WCHAR self[MAX_PATH];
   WCHAR finisher[MAX_PATH + 32];
   /* Three paths of fewer than MAX_PATH characters each, in quotes, two blanks, the NUL. */
@@ -135,26 +220,34 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
   STARTUPINFOW startup;
   PROCESS_INFORMATION process;
   DWORD selfLength;
+  DWORD reason;
   int folderLength = 0;
   int used = 0;
   int i;
 
-  if (stagedFile == NULL || stagedFile[0] == L'\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  selfLength = GetModuleFileNameW(NULL, self, MAX_PATH);
+  if (stagedFile == NULL || stagedFile[0] == L'\0') return UpdateFinisherFail(ERROR_INVALID_PARAMETER);
+  /* Relative, it would be taken against whatever folder is current, where another file of the
+     same name may wait. */
+  if (!UpdateFinisherIsAbsolute(stagedFile)) return UpdateFinisherFail(ERROR_BAD_PATHNAME);
+  selfLength = UPDATE_FINISHER_CALL(GetModuleFileNameW)(NULL, module, MAX_PATH);
   if (selfLength == 0) return FALSE;
-  if (selfLength >= MAX_PATH) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return FALSE;
+  if (selfLength >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
+  /* A program started by its short (8.3) name is handed over by its long one: the name its
+     shortcuts point at. */
+  selfLength = UPDATE_FINISHER_CALL(GetLongPathNameW)(module, self, MAX_PATH);
+  if (selfLength == 0 || selfLength >= MAX_PATH) {
+    for (i = 0; i < MAX_PATH && module[i] != L'\0'; ++i) self[i] = module[i];
+    self[i] = L'\0';
+    selfLength = (DWORD)i;
   }
   for (i = 0; i < (int)selfLength; ++i) {
     if (self[i] == L'\\') folderLength = i + 1;
   }
   for (i = 0; i < folderLength; ++i) finisher[i] = self[i];
   finisher[folderLength] = L'\0';
-  UpdateFinisherAppend(finisher, &folderLength, UPDATE_FINISHER_EXE, FALSE);
+  used = folderLength;
+  UpdateFinisherAppend(finisher, &used, UPDATE_FINISHER_EXE, FALSE);
+  used = 0;
 
   /* Checked in the ANSI code page, as update-finisher will use them. */
   paths[0] = finisher;
@@ -162,22 +255,18 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
   paths[2] = self;
   for (i = 0; i < 3; ++i) {
     const int bytes = UpdateFinisherAnsiLength(paths[i]);
-    if (bytes < 0) {
-      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-      return FALSE;
-    }
-    if (bytes >= MAX_PATH || lstrlenW(paths[i]) >= MAX_PATH) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      return FALSE;
-    }
+    if (bytes < 0) return UpdateFinisherFail(ERROR_NO_UNICODE_TRANSLATION);
+    if (bytes >= MAX_PATH || lstrlenW(paths[i]) >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
   }
   {
-    const DWORD attributes = GetFileAttributesW(finisher);
+    const DWORD attributes = UPDATE_FINISHER_CALL(GetFileAttributesW)(finisher);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return FALSE;
+      return UpdateFinisherFail(ERROR_FILE_NOT_FOUND);
     }
   }
+  reason = UpdateFinisherCheckStaged(stagedFile);
+  if (reason != 0) return UpdateFinisherFail(reason);
+  if (!UpdateFinisherCanReplace(self, folderLength)) return UpdateFinisherFail(ERROR_ELEVATION_REQUIRED);
 
   /* Every path in quotes, as any of them may hold blanks. */
   for (i = 0; i < 3; ++i) {
@@ -188,9 +277,11 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
   startup.cb = sizeof startup;
   /* Named as the program file itself, so nothing is searched for; no handles inherited, so
      update-finisher holds nothing of this process open. */
-  if (!CreateProcessW(finisher, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return FALSE;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (!UPDATE_FINISHER_CALL(CreateProcessW)(finisher, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    return FALSE;
+  }
+  UPDATE_FINISHER_CALL(CloseHandle)(process.hThread);
+  UPDATE_FINISHER_CALL(CloseHandle)(process.hProcess);
   return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -738,6 +739,58 @@ TEST_F(HandOver, FailsWithoutTheFinisherBesideTheProgram) {
   EXPECT_EQ(record["result"], "failed");
   EXPECT_EQ(record["error"], std::to_string(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+}
+
+// What the header refuses before it starts anything: each its own reason, every file as it was.
+TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
+  struct Case {
+    const char* name;
+    std::function<std::wstring()> arrange;  // the staged path to hand over
+    DWORD reason;
+    bool holdStaged = false;  // held without sharing while it is handed over
+  } cases[] = {
+      {"no staged file named", [] { return std::wstring(); }, ERROR_INVALID_PARAMETER},
+      // Taken against the current folder (the sandbox), it would name a decoy there.
+      {"a relative staged path",
+       [this] {
+         Install("app.exe", AppVersion("decoy"));
+         return std::wstring(L"app.exe");
+       },
+       ERROR_BAD_PATHNAME},
+      {"a staged file that does not exist", [this] { return Widen(Path("Download\\missing.exe")); },
+       ERROR_OPEN_FAILED},
+      {"a staged file held by another program", [this] { return Widen(Path("Download\\app.exe")); },
+       ERROR_OPEN_FAILED, true},
+      {"a staged download cut short",
+       [this] {
+         const std::string whole = AppVersion("2");
+         Install("Download\\app.exe", whole.substr(0, whole.size() / 2));
+         return Widen(Path("Download\\app.exe"));
+       },
+       ERROR_BAD_EXE_FORMAT},
+      {"a staged library",
+       [this] {
+         Install("Download\\app.exe", Built("e2e-dll.dll"));
+         return Widen(Path("Download\\app.exe"));
+       },
+       ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    InstallProgram(true);
+    const std::wstring staged = c.arrange();
+    const auto before = SnapshotTree(sandbox_);
+    const HANDLE held = c.holdStaged ? HoldExclusively("Download\\app.exe") : INVALID_HANDLE_VALUE;
+
+    StartRecord record = RunHandOver(staged);
+
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(record["result"], "failed");
+    EXPECT_EQ(record["error"], std::to_string(c.reason));
+    EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+    EXPECT_EQ(ReadStartRecords(Path("App")).size() + ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+  }
 }
 
 TEST_F(HandOver, FailsOnAPathTheCodePageCannotSpell) {

@@ -1,0 +1,183 @@
+// The hand-over header with the system calls it makes standing in for a user without rights, and
+// for a program started by its short name; everything else is the real system (under Wine).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+// Each call the header makes goes to the stand-in of the same name, which does what the test
+// says or else what the system does.
+#define UPDATE_FINISHER_CALL(function) Stand##function
+namespace {
+std::function<HANDLE(const WCHAR* path, DWORD access, DWORD disposition)> refuseOpen;  // a refusal, or null
+std::function<DWORD(WCHAR* buffer, DWORD size)> moduleFileName;                       // or the real one
+std::wstring startedCommandLine;
+int starts = 0;
+}  // namespace
+
+extern "C" {
+static HANDLE WINAPI StandCreateFileW(const WCHAR* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                                      DWORD disposition, DWORD flags, HANDLE model) {
+  if (refuseOpen) {
+    if (const HANDLE refused = refuseOpen(path, access, disposition)) return refused;
+  }
+  return CreateFileW(path, access, share, security, disposition, flags, model);
+}
+static DWORD WINAPI StandGetModuleFileNameW(HMODULE module, WCHAR* buffer, DWORD size) {
+  return moduleFileName ? moduleFileName(buffer, size) : GetModuleFileNameW(module, buffer, size);
+}
+static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*, BOOL,
+                                       DWORD, void*, const WCHAR*, STARTUPINFOW*, PROCESS_INFORMATION* process) {
+  // Started for the test's eyes only: handles that close without harm.
+  ++starts;
+  startedCommandLine = commandLine;
+  process->hProcess = GetCurrentProcess();
+  process->hThread = GetCurrentThread();
+  return TRUE;
+}
+#define StandGetFileSizeEx GetFileSizeEx
+#define StandReadFile ReadFile
+#define StandCloseHandle CloseHandle
+#define StandGetLongPathNameW GetLongPathNameW
+#define StandGetFileAttributesW GetFileAttributesW
+}
+
+#include "update_finisher.h"
+
+namespace {
+
+std::wstring OwnPath() {
+  WCHAR path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void Copy(const std::wstring& from, const std::wstring& to) { ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)); }
+
+std::wstring FilesIn(const std::wstring& folder) {
+  std::wstring names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (entry.cFileName[0] != L'.') names += std::wstring(entry.cFileName) + L";";
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+// A program installed in a folder of long names, with update-finisher.exe beside it, and a new
+// version staged elsewhere. This test's own file serves as both: it is a whole program.
+class HandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WCHAR temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::wstring(temp) + L"uf-hand-over-" + std::to_wstring(GetCurrentProcessId());
+    folder_ = root_ + L"\\Long Program Folder";
+    program_ = folder_ + L"\\long program name.exe";
+    staged_ = root_ + L"\\staged.exe";
+    CreateDirectoryW(root_.c_str(), nullptr);
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    Copy(OwnPath(), program_);
+    Copy(OwnPath(), folder_ + L"\\update-finisher.exe");
+    Copy(OwnPath(), staged_);
+    moduleFileName = [this](WCHAR* buffer, DWORD size) {
+      lstrcpynW(buffer, program_.c_str(), static_cast<int>(size));
+      return static_cast<DWORD>(program_.size());
+    };
+    refuseOpen = nullptr;
+    starts = 0;
+    startedCommandLine.clear();
+  }
+
+  void TearDown() override {
+    moduleFileName = nullptr;
+    refuseOpen = nullptr;
+    for (const std::wstring& file : {program_, folder_ + L"\\update-finisher.exe", staged_}) DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder_.c_str());
+    RemoveDirectoryW(root_.c_str());
+  }
+
+  std::wstring root_, folder_, program_, staged_;
+};
+
+HANDLE Refused(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+TEST_F(HandOverTest, HandsOverTheThreePathsInQuotes) {
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(startedCommandLine,
+            L"\"" + folder_ + L"\\update-finisher.exe\" \"" + staged_ + L"\" \"" + program_ + L"\"");
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "the trial file is gone";
+}
+
+// Started by its short name, the program hands over its long one: the name its shortcuts know.
+TEST_F(HandOverTest, HandsOverTheProgramByItsLongName) {
+  WCHAR shortName[MAX_PATH];
+  ASSERT_GT(GetShortPathNameW(program_.c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_NE(std::wstring(shortName), program_);
+  moduleFileName = [&shortName](WCHAR* buffer, DWORD size) {
+    lstrcpynW(buffer, shortName, static_cast<int>(size));
+    return static_cast<DWORD>(lstrlenW(shortName));
+  };
+
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_EQ(startedCommandLine,
+            L"\"" + folder_ + L"\\update-finisher.exe\" \"" + staged_ + L"\" \"" + program_ + L"\"");
+}
+
+// Wine runs as root here, so rights are never refused: the refusals stand in for Windows's.
+TEST_F(HandOverTest, RefusesWhenThisUserCannotReplaceTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<HANDLE(const WCHAR*, DWORD, DWORD)> refusal;
+  } cases[] = {
+      {"the program's file does not open for deletion",
+       [this](const WCHAR* path, DWORD access, DWORD) {
+         return path == program_ && access == DELETE ? Refused(ERROR_ACCESS_DENIED) : nullptr;
+       }},
+      {"no file can be made in its folder",
+       [](const WCHAR*, DWORD, DWORD disposition) {
+         return disposition == CREATE_NEW ? Refused(ERROR_ACCESS_DENIED) : nullptr;
+       }},
+      {"every name tried is taken",
+       [](const WCHAR*, DWORD, DWORD disposition) {
+         return disposition == CREATE_NEW ? Refused(ERROR_FILE_EXISTS) : nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuseOpen = c.refusal;
+
+    EXPECT_FALSE(UpdateFinisherHandOver(staged_.c_str()));
+
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ELEVATION_REQUIRED));
+    EXPECT_EQ(starts, 0) << "started although the update would fail";
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+    EXPECT_TRUE(Exists(staged_));
+  }
+}
+
+TEST_F(HandOverTest, TriesAnotherTrialNameWhenOneIsTaken) {
+  int taken = 2;
+  refuseOpen = [&taken](const WCHAR*, DWORD, DWORD disposition) {
+    return disposition == CREATE_NEW && taken-- > 0 ? Refused(ERROR_FILE_EXISTS) : nullptr;
+  };
+
+  EXPECT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+}
+
+}  // namespace
