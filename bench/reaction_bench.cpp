@@ -1,7 +1,11 @@
 // Reaction time under Wine: from the old version's exit to the new version's start, update-finisher
-// against the common script approach (a cmd.exe batch loop that retries with a one-second pause).
+// against the common script approach (a cmd.exe batch loop that retries with a one-second pause);
+// or, for a large program, update-finisher against the same build without its flush.
 //
-//   reaction-bench.exe [runs, default 11]    needs update-finisher.exe and e2e-app.exe beside it
+//   reaction-bench.exe [runs, default 11]
+//   reaction-bench.exe <runs> --large <MiB>   needs update-finisher-noflush.exe beside it too
+//
+// Needs update-finisher.exe and e2e-app.exe beside it.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,14 +35,22 @@ constexpr char kBatchScript[] =
     "start \"\" \"%~2\"\r\n";
 
 
+// The test app padded to `bytes` after its last section (a program runs the same with them), so
+// that copying and flushing it costs what a program of that size costs.
+std::string ProgramOfSize(const std::string& version, size_t bytes) {
+  std::string program = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
+  if (program.size() < bytes) program.resize(bytes, 'p');
+  return WithVersionTag(program, version);
+}
+
 // One update; the milliseconds from the old version's exit to the new version's creation, or a
 // negative number when the update did not happen.
-double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine, int oldVersionLifetimeMs) {
-  const std::string build = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
+double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine, int oldVersionLifetimeMs,
+                   size_t programBytes = 0) {
   RemoveTree(directory);
   MakeDirectories(directory);
-  WriteBytes(directory + "\\app.exe", WithVersionTag(build, "1"));
-  WriteBytes(directory + "\\new.exe", WithVersionTag(build, "2"));
+  WriteBytes(directory + "\\app.exe", ProgramOfSize("1", programBytes));
+  WriteBytes(directory + "\\new.exe", ProgramOfSize("2", programBytes));
   WriteBytes(directory + "\\update.bat", kBatchScript);
 
   Process oldVersion = Start("\"" + directory + "\\app.exe\" --hold " + std::to_string(oldVersionLifetimeMs), directory);
@@ -56,6 +68,28 @@ double MeasureOnce(const std::string& directory, const std::string& updaterComma
   return milliseconds;
 }
 
+// A large program: the flush's share of the reaction, as update-finisher with and without it.
+int CompareFlush(const std::string& directory, int runs, size_t bytes) {
+  const std::string withFlush = "\"" + OwnDirectory() + "\\update-finisher.exe\" new.exe app.exe";
+  const std::string withoutFlush = "\"" + OwnDirectory() + "\\update-finisher-noflush.exe\" new.exe app.exe";
+  std::printf("a %zu MiB program: old version exit -> new version start, %d runs each, alternating\n", bytes >> 20, runs);
+  std::vector<double> flushed, unflushed;
+  bool failed = false;
+  for (int run = 0; run < runs; ++run) {
+    const int lifetime = 300 + run * 1000 / runs;
+    const double a = MeasureOnce(directory, withFlush, lifetime, bytes);
+    const double b = MeasureOnce(directory, withoutFlush, lifetime, bytes);
+    std::printf("  run %2d: with the flush %7.1f ms, without %7.1f ms\n", run + 1, a, b);
+    failed = failed || a < 0 || b < 0;
+    flushed.push_back(a);
+    unflushed.push_back(b);
+  }
+  RemoveTree(directory);
+  std::printf("median: with the flush %.1f ms, without %.1f ms\n", Median(flushed), Median(unflushed));
+  if (failed) std::printf("some updates did not happen (shown as negative times)\n");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +97,9 @@ int main(int argc, char** argv) {
   char temp[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, temp);
   const std::string directory = std::string(temp) + "uf-reaction-" + std::to_string(GetCurrentProcessId());
+  if (argc > 3 && std::string(argv[2]) == "--large") {
+    return CompareFlush(directory, runs, static_cast<size_t>(std::atoi(argv[3])) << 20);
+  }
   const std::string finisher = "\"" + OwnDirectory() + "\\update-finisher.exe\" new.exe app.exe";
   const std::string script = "cmd.exe /c update.bat new.exe app.exe";
 

@@ -102,8 +102,10 @@ Result RunChild(const std::string& directory, const char* mode, long long attemp
   const std::string newFile = directory + "\\new.bin";
   const std::string target = directory + "\\target.bin";
   const std::string resultFile = directory + "\\result.txt";
-  WriteBytes(newFile, "MZ version 2");  // "MZ": a program, as far as the finisher looks
-  WriteBytes(target, "MZ version 1");
+  // A whole program for the new file, as the finisher takes no other: this benchmark's own.
+  static const std::string program = ReadBytes(ModulePath());
+  WriteBytes(newFile, program + "version 2");
+  WriteBytes(target, program + "version 1");
   DeleteFileA(resultFile.c_str());
   SetEnvironmentVariableA("BENCH_MODE", mode);
   SetEnvironmentVariableA("BENCH_ATTEMPTS", std::to_string(attempts).c_str());

@@ -77,6 +77,14 @@ const RuleCase kRuleCases[] = {
     {"no optional header", [] { return Changed([](std::string& b) { Put16(b, kOptionalSize, 0); }); }, false},
     {"a PE32+ optional header cut before its directory count",
      [] { return Changed([](std::string& b) { Put16(b, kOptionalSize, 111); }); }, false},
+    {"a PE32+ optional header cut before its directory count, which reads as none",
+     [] {
+       return Changed([](std::string& b) {
+         Put16(b, kOptionalSize, 111);
+         Put32(b, kPlus.directoryCount, 0);
+       });
+     },
+     false},
     {"a PE32+ optional header with no directories",
      [] {
        return Changed([](std::string& b) {

@@ -124,7 +124,15 @@ uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
   return GetFinalPathNameByHandleA(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
 }
 
-bool FlushFile(FileHandle file) { return FlushFileBuffers(file) != 0; }
+bool FlushFile(FileHandle file) {
+#ifdef UPDATE_FINISHER_BENCH_NO_FLUSH
+  // Only in the benchmark's build of the finisher without a flush, to measure what it costs.
+  (void)file;
+  return true;
+#else
+  return FlushFileBuffers(file) != 0;
+#endif
+}
 
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
