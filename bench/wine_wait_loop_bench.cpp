@@ -165,5 +165,9 @@ int Parent(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = EnvironmentVariable("BENCH_MODE");
-  return mode.empty() ? Parent(argc, argv) : Child(mode);
+  if (mode.empty()) return Parent(argc, argv);
+  // The target is a copy of this program, which the finisher starts once it has replaced it:
+  // with the measuring child's environment but no paths, it has nothing to measure.
+  if (argc != 3) return 0;
+  return Child(mode);
 }
