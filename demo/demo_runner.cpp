@@ -19,14 +19,15 @@ const char* Meaning(DWORD exitCode) {
   switch (exitCode) {
     case kExitUpdated: return "the program was replaced and started";
     case kExitWrongParameterCount: return "not given exactly two paths; nothing touched";
-    case kExitNewFileUnusable: return "the new file cannot be read or is no program; nothing touched";
-    case kExitSameFile: return "both paths name one file; nothing touched";
+    case kExitNewFileUnusable: return "the new file cannot be read or is not a whole program; nothing touched";
+    case kExitSameFile: return "both paths name one file, or one names update-finisher; nothing touched";
     case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
-    case kExitCopyFailed: return "the copy failed; the new file was kept, nothing started";
+    case kExitCopyFailed: return "the copy failed, or the old file's deletion stayed pending; the new file was kept, nothing started";
     case kExitLaunchFailed: return "replaced, but the new version could not be started";
     case kExitAnotherFinisher: return "another update-finisher is at work on the program; nothing touched";
     case kExitCommandLineNotExact: return "a path is not spelled exactly in the ANSI code page; nothing touched";
     case kExitNoRoom: return "no room for the new version; nothing touched";
+    case kExitNotFlushed: return "replaced and started, but not flushed to the disk; the new file was kept";
     default: return "an unexpected code";
   }
 }

@@ -343,22 +343,32 @@ bool DeleteFileAt(const char* path) {
 
 uint32_t LastError() { return FakePlatform::Current().lastError_; }
 
+namespace {
+
+// The file `path` names, by any of its spellings; null, with "file not found" as the last error,
+// when it names none.
+FakeFile* Find(FakePlatform& fake, const char* path) {
+  auto file = fake.files.find(fake.Resolve(path));
+  if (file != fake.files.end()) return &file->second;
+  fake.lastError_ = kErrorFileNotFound;
+  return nullptr;
+}
+
+}  // namespace
+
 uint32_t FileAttributes(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Attributes(", path, ")");
   if (fake.CountCall(Operation::kFileAttributes).fails) return kInvalidAttributes;
-  auto file = fake.files.find(fake.Resolve(path));
-  if (file == fake.files.end()) {
-    fake.lastError_ = kErrorFileNotFound;
-    return kInvalidAttributes;
-  }
-  if (file->second.deletionPending) {
+  const FakeFile* file = Find(fake, path);
+  if (file == nullptr) return kInvalidAttributes;
+  if (file->deletionPending) {
     fake.lastError_ = kErrorAccessDenied;  // as Windows answers a name whose deletion is pending
     return kInvalidAttributes;
   }
   uint32_t attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a fresh file has it
-  if (file->second.directory) attributes = kAttributeDirectory;
-  if (file->second.readOnly) attributes |= kAttributeReadOnly;
+  if (file->directory) attributes = kAttributeDirectory;
+  if (file->readOnly) attributes |= kAttributeReadOnly;
   return attributes;
 }
 
@@ -366,12 +376,9 @@ bool SetFileAttributesAt(const char* path, uint32_t attributes) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("SetAttributes(", path, ", ", std::to_string(attributes), ")");
   if (fake.CountCall(Operation::kSetAttributes).fails) return false;
-  auto file = fake.files.find(fake.Resolve(path));
-  if (file == fake.files.end()) {
-    fake.lastError_ = kErrorFileNotFound;
-    return false;
-  }
-  file->second.readOnly = (attributes & kAttributeReadOnly) != 0;
+  FakeFile* file = Find(fake, path);
+  if (file == nullptr) return false;
+  file->readOnly = (attributes & kAttributeReadOnly) != 0;
   return true;
 }
 
@@ -480,12 +487,9 @@ bool SizeOnDisk(const char* path, uint64_t* bytes) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("SizeOnDisk(", path, ")");
   if (fake.CountCall(Operation::kSizeOnDisk).fails) return false;
-  auto file = fake.files.find(fake.Resolve(path));
-  if (file == fake.files.end()) {
-    fake.lastError_ = kErrorFileNotFound;
-    return false;
-  }
-  *bytes = file->second.sizeOnDisk.value_or(file->second.content.size());
+  const FakeFile* file = Find(fake, path);
+  if (file == nullptr) return false;
+  *bytes = file->sizeOnDisk.value_or(file->content.size());
   return true;
 }
 

@@ -159,6 +159,13 @@ struct RefusalCase {
   int deletionAttempts;
 };
 
+// The finisher's own file, also under `path` (a hard link to it there).
+void NameTheFinisherAs(FakePlatform& f, const char* path) {
+  f.files.erase(path);
+  f.AddFile(kFinisher, {WholeProgram("finisher")});
+  f.AddHardLink(kFinisher, path);
+}
+
 void SetIdentities(FakePlatform& f, platform::FileIdentity identity) {
   f.files["new.exe"].identity = identity;
   f.files["app.exe"].identity = identity;
@@ -228,20 +235,10 @@ const RefusalCase kRefusalCases[] = {
      kExitSameFile, 0},
     {"same identity, only the index's low part known", [](FakePlatform& f) { SetIdentities(f, {0, 0, 7}); },
      kExitSameFile, 0},
-    {"the finisher's own file as the new file",
-     [](FakePlatform& f) {
-       f.files.erase("new.exe");
-       f.AddFile(kFinisher, {WholeProgram("finisher")});
-       f.AddHardLink(kFinisher, "new.exe");
-     },
-     kExitSameFile, 0},
-    {"the finisher's own file as the target",
-     [](FakePlatform& f) {
-       f.files.erase("app.exe");
-       f.AddFile(kFinisher, {WholeProgram("finisher")});
-       f.AddHardLink(kFinisher, "app.exe");
-     },
-     kExitSameFile, 0},
+    {"the finisher's own file as the new file", [](FakePlatform& f) { NameTheFinisherAs(f, "new.exe"); }, kExitSameFile,
+     0},
+    {"the finisher's own file as the target", [](FakePlatform& f) { NameTheFinisherAs(f, "app.exe"); }, kExitSameFile,
+     0},
     {"no room for the new file, even once the target is gone",
      [](FakePlatform& f) {
        f.files["new.exe"].content += std::string(100, 'x');
