@@ -137,18 +137,21 @@ bool BufferHolds(const std::unordered_map<void*, size_t>& blocks, const char* bu
   return true;
 }
 
+// What the real calls refuse before they answer: a null buffer with a size (0, error 87), and
+// a block of the program's own smaller than the size claimed, which they would overrun (here a
+// failure of the test too).
+bool RefusesBuffer(FakePlatform& fake, const char* buffer, uint32_t size) {
+  const bool overrun = buffer != nullptr && !BufferHolds(fake.liveBlocks_, buffer, size);
+  if (overrun) ADD_FAILURE() << "a buffer smaller than the size claimed for it (" << size << ")";
+  if (!overrun && (buffer != nullptr || size == 0)) return false;
+  fake.lastError_ = platform::kErrorInvalidParameter;
+  return true;
+}
+
 }  // namespace
 
 uint32_t FakePlatform::AnswerPathQuery(const std::string& answer, char* buffer, uint32_t size, bool asWine) {
-  if (buffer == nullptr && size != 0) {
-    lastError_ = platform::kErrorInvalidParameter;
-    return 0;
-  }
-  if (buffer != nullptr && !BufferHolds(liveBlocks_, buffer, size)) {
-    ADD_FAILURE() << "a buffer smaller than the size claimed for it (" << size << ")";
-    lastError_ = platform::kErrorInvalidParameter;
-    return 0;
-  }
+  if (RefusesBuffer(*this, buffer, size)) return 0;
   const size_t room = asWine ? answer.size() + 2 : answer.size() + 1;
   if (size < room) return static_cast<uint32_t>(answer.size() + 1);
   std::memcpy(buffer, answer.c_str(), answer.size() + 1);
@@ -235,17 +238,9 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
   const std::string converted = fake.unicodeInAnsi_ ? *fake.unicodeInAnsi_ : CommandLine();
   *approximated = fake.approximated_;
   const uint32_t needed = static_cast<uint32_t>(converted.size() + 1);
-  // WideCharToMultiByte's contract: a size of 0 asks for the size, and only it goes with no buffer.
-  if (buffer == nullptr || size == 0) {
-    if (buffer == nullptr && size == 0) return needed;
-    fake.lastError_ = kErrorInvalidParameter;
-    return 0;
-  }
-  if (!BufferHolds(fake.liveBlocks_, buffer, size)) {
-    ADD_FAILURE() << "a buffer smaller than the size claimed for it (" << size << ")";
-    fake.lastError_ = kErrorInvalidParameter;
-    return 0;
-  }
+  // WideCharToMultiByte's contract: a size of 0 asks for the size.
+  if (size == 0) return needed;
+  if (RefusesBuffer(fake, buffer, size)) return 0;
   if (size < needed) {
     fake.lastError_ = 122;  // ERROR_INSUFFICIENT_BUFFER
     return 0;

@@ -186,6 +186,47 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(std::stoul(record["flags"]) & STARTF_USESHOWWINDOW);
   }
 
+  // The files in `folder` but the records of starts, which are no program's.
+  static std::vector<std::string> ProgramFilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : SnapshotTree(folder)) {
+      if (name.rfind("\\record-", 0) != 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Ten rounds: version 1 of the program at `program` running, three finishers started at once on
+  // the targets `targets()` gives (spellings of one file), then the old version ended once every
+  // finisher has met the lock. One updates and starts the new version once; the others end with
+  // 16; the program's folder holds its one file.
+  void RaceFinishersForOneProgram(const std::string& program, const std::function<std::vector<std::string>()>& targets) {
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      EmptySandbox();
+      Install(program, Version("1"));
+      Install("new.exe", Version("2"));
+      const OldVersion oldVersion = Hold(program);
+      std::vector<Process*> finishers;
+      for (const std::string& target : targets()) finishers.push_back(&StartFinisher(" new.exe " + target));
+      // The losers have ended, the winner waits.
+      for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
+      oldVersion.End();
+
+      std::multiset<DWORD> exitCodes;
+      for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
+
+      EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
+      EXPECT_TRUE(ReadBytes(Path(program)) == Version("2"));
+      EXPECT_FALSE(Exists(Path("new.exe")));
+      const std::string folder = DirectoryOf(Path(program));
+      const auto records = WaitForStartRecords(folder, 1, 10000);
+      ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
+      EXPECT_EQ(records[0].at("version"), "2");
+      EXPECT_EQ(ProgramFilesIn(folder).size(), 1u) << "one program file, nothing beside it";
+    }
+  }
+
   std::string sandbox_;
   std::string finisher_;
   std::deque<Process> processes_;
@@ -404,30 +445,9 @@ TEST_F(EndToEnd, LeavesAWritableProgramAfterAReadOnlyNewFile) {
 // Several instances of a program each hand the same update over (a program with several windows),
 // each naming the program its own way.
 TEST_F(EndToEnd, OneFinisherPerTargetWhenSeveralStartAtOnce) {
-  constexpr int kRounds = 10;
-  const std::string spellings[] = {" new.exe app.exe", " new.exe " + Quoted(Path("app.exe")), " new.exe .\\APP.EXE"};
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    EmptySandbox();
-    InstallBothVersions();
-    const OldVersion oldVersion = Hold("app.exe");
-    std::vector<Process*> finishers;
-    for (const std::string& arguments : spellings) finishers.push_back(&StartFinisher(arguments));
-    // The old version ends only once every finisher has met the lock: the losers have ended, the
-    // winner waits.
-    for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
-    oldVersion.End();
-
-    std::multiset<DWORD> exitCodes;
-    for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
-
-    EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
-    EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("2"));
-    EXPECT_FALSE(Exists(Path("new.exe")));
-    const auto records = WaitForStartRecords(sandbox_, 1, 10000);
-    ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
-    EXPECT_EQ(records[0].at("version"), "2");
-  }
+  RaceFinishersForOneProgram("app.exe", [this] {
+    return std::vector<std::string>{"app.exe", Quoted(Path("app.exe")), ".\\APP.EXE"};
+  });
 }
 
 // A path the ANSI code page cannot spell would reach the finisher "best fitted", naming another
@@ -560,10 +580,9 @@ TEST_F(EndToEnd, ReplacesATargetNamedByItsShortNameUnderItsLongName) {
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
-  const auto files = SnapshotTree(Path("Long Folder Name"));
-  ASSERT_EQ(files.size(), 1u) << "the program file is the only one";
-  EXPECT_EQ(files.begin()->first, "\\long application name.exe");
   ExpectUpdatedAndStarted(longName, longName, Version("2"));
+  EXPECT_EQ(ProgramFilesIn(Path("Long Folder Name")), std::vector<std::string>{"\\long application name.exe"})
+      << "the program file is the only one";
 }
 
 // Launchers name a program many ways; two finishers on one file would take turns.
@@ -572,33 +591,11 @@ TEST_F(EndToEnd, OneFinisherPerFileWhateverTheRoute) {
   const bool cp1252 = GetACP() == 1252;
   const std::string name = cp1252 ? "Caf\xE9 Program\\caf\xE9 program.exe" : "Some Program\\some program.exe";
   const std::string otherCase = cp1252 ? "CAF\xC9 PROGRAM\\CAF\xC9 PROGRAM.EXE" : "SOME PROGRAM\\SOME PROGRAM.EXE";
-  constexpr int kRounds = 10;
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    EmptySandbox();
-    Install(name, Version("1"));
-    Install("new.exe", Version("2"));
+  RaceFinishersForOneProgram(name, [&] {
     char shortName[MAX_PATH] = {};
-    ASSERT_GT(GetShortPathNameA(Path(name).c_str(), shortName, MAX_PATH), 0u);
-    const OldVersion oldVersion = Hold(name);
-    std::vector<Process*> finishers;
-    for (const std::string& target : {Path(name), std::string(shortName), Path(otherCase)}) {
-      finishers.push_back(&StartFinisher(" new.exe " + Quoted(target)));
-    }
-    for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
-    oldVersion.End();
-
-    std::multiset<DWORD> exitCodes;
-    for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
-
-    EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
-    EXPECT_TRUE(ReadBytes(Path(name)) == Version("2"));
-    EXPECT_FALSE(Exists(Path("new.exe")));
-    EXPECT_EQ(SnapshotTree(DirectoryOf(Path(name))).size(), 1u) << "one program file, nothing beside it";
-    const auto records = WaitForStartRecords(DirectoryOf(Path(name)), 1, 10000);
-    ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
-    EXPECT_EQ(records[0].at("version"), "2");
-  }
+    EXPECT_GT(GetShortPathNameA(Path(name).c_str(), shortName, MAX_PATH), 0u);
+    return std::vector<std::string>{Quoted(Path(name)), Quoted(shortName), Quoted(Path(otherCase))};
+  });
 }
 
 TEST_F(EndToEnd, RefusesItsOwnFileAsEitherParameter) {
