@@ -1,9 +1,14 @@
 // Reaction time under Wine: from the old version's exit to the new version's start, update-finisher
 // against the common script approach (a cmd.exe batch loop that retries with a one-second pause);
-// or, for a large program, update-finisher against the same build without its flush.
+// or a large new version against a small one, staged beside the program, and the large one
+// staged in another folder (copied beside the program while the old version runs).
 //
 //   reaction-bench.exe [runs, default 11]
-//   reaction-bench.exe <runs> --large <MiB>   needs update-finisher-noflush.exe beside it too
+//   reaction-bench.exe <runs> --large <MiB>
+//
+// The old version is always small: under Wine a large program's image is released a while
+// after its exit, whatever the finisher does. Staged files are written and flushed before the
+// old version starts, as a finished download is.
 //
 // Needs update-finisher.exe and e2e-app.exe beside it.
 #include <windows.h>
@@ -36,21 +41,29 @@ constexpr char kBatchScript[] =
 
 
 // The test app padded to `bytes` after its last section (a program runs the same with them), so
-// that copying and flushing it costs what a program of that size costs.
+// that moving or copying it costs what a program of that size costs.
 std::string ProgramOfSize(const std::string& version, size_t bytes) {
   std::string program = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
   if (program.size() < bytes) program.resize(bytes, 'p');
   return WithVersionTag(program, version);
 }
 
-// One update; the milliseconds from the old version's exit to the new version's creation, or a
-// negative number when the update did not happen.
+void WriteFlushed(const std::string& path, const std::string& bytes) {
+  WriteBytes(path, bytes);
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  FlushFileBuffers(file);
+  CloseHandle(file);
+}
+
+// One update of app.exe, the new version staged at `staged` (relative to `directory`); the
+// milliseconds from the old version's exit to the new version's creation, or a negative number
+// when the update did not happen.
 double MeasureOnce(const std::string& directory, const std::string& updaterCommandLine, int oldVersionLifetimeMs,
-                   size_t programBytes = 0) {
+                   const std::string& staged = "new.exe", size_t newBytes = 0) {
   RemoveTree(directory);
-  MakeDirectories(directory);
-  WriteBytes(directory + "\\app.exe", ProgramOfSize("1", programBytes));
-  WriteBytes(directory + "\\new.exe", ProgramOfSize("2", programBytes));
+  MakeDirectories(directory + "\\Download");
+  WriteFlushed(directory + "\\app.exe", ProgramOfSize("1", 0));
+  WriteFlushed(directory + "\\" + staged, ProgramOfSize("2", newBytes));
   WriteBytes(directory + "\\update.bat", kBatchScript);
 
   Process oldVersion = Start("\"" + directory + "\\app.exe\" --hold " + std::to_string(oldVersionLifetimeMs), directory);
@@ -68,24 +81,32 @@ double MeasureOnce(const std::string& directory, const std::string& updaterComma
   return milliseconds;
 }
 
-// A large program: the flush's share of the reaction, as update-finisher with and without it.
-int CompareFlush(const std::string& directory, int runs, size_t bytes) {
-  const std::string withFlush = "\"" + OwnDirectory() + "\\update-finisher.exe\" new.exe app.exe";
-  const std::string withoutFlush = "\"" + OwnDirectory() + "\\update-finisher-noflush.exe\" new.exe app.exe";
-  std::printf("a %zu MiB program: old version exit -> new version start, %d runs each, alternating\n", bytes >> 20, runs);
-  std::vector<double> flushed, unflushed;
+std::string FinisherCommandLine(const std::string& staged) {
+  return "\"" + OwnDirectory() + "\\update-finisher.exe\" " + staged + " app.exe";
+}
+
+// A large new version: staged beside the program it is renamed into its place, as a small one
+// is; staged elsewhere it is copied beside the program first.
+int CompareSizes(const std::string& directory, int runs, size_t bytes) {
+  std::printf("old version exit -> new version start, %d runs each, alternating; the old version small\n", runs);
+  std::vector<double> small, large, copied;
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
     const int lifetime = 300 + run * 1000 / runs;
-    const double a = MeasureOnce(directory, withFlush, lifetime, bytes);
-    const double b = MeasureOnce(directory, withoutFlush, lifetime, bytes);
-    std::printf("  run %2d: with the flush %7.1f ms, without %7.1f ms\n", run + 1, a, b);
-    failed = failed || a < 0 || b < 0;
-    flushed.push_back(a);
-    unflushed.push_back(b);
+    const double a = MeasureOnce(directory, FinisherCommandLine("new.exe"), lifetime, "new.exe", 0);
+    const double b = MeasureOnce(directory, FinisherCommandLine("new.exe"), lifetime, "new.exe", bytes);
+    const double c = MeasureOnce(directory, FinisherCommandLine("Download\\new.exe"), lifetime, "Download\\new.exe", bytes);
+    std::printf("  run %2d: small beside %7.1f ms, %zu MiB beside %7.1f ms, %zu MiB elsewhere (copied) %7.1f ms\n",
+                run + 1, a, bytes >> 20, b, bytes >> 20, c);
+    failed = failed || a < 0 || b < 0 || c < 0;
+    small.push_back(a);
+    large.push_back(b);
+    copied.push_back(c);
   }
   RemoveTree(directory);
-  std::printf("median: with the flush %.1f ms, without %.1f ms\n", Median(flushed), Median(unflushed));
+  std::printf("median: small beside %.1f ms, %zu MiB beside %.1f ms (%.2fx), %zu MiB elsewhere %.1f ms\n", Median(small),
+              bytes >> 20, Median(large), Median(small) > 0 ? Median(large) / Median(small) : 0, bytes >> 20,
+              Median(copied));
   if (failed) std::printf("some updates did not happen (shown as negative times)\n");
   return failed ? 1 : 0;
 }
@@ -98,9 +119,9 @@ int main(int argc, char** argv) {
   GetTempPathA(MAX_PATH, temp);
   const std::string directory = std::string(temp) + "uf-reaction-" + std::to_string(GetCurrentProcessId());
   if (argc > 3 && std::string(argv[2]) == "--large") {
-    return CompareFlush(directory, runs, static_cast<size_t>(std::atoi(argv[3])) << 20);
+    return CompareSizes(directory, runs, static_cast<size_t>(std::atoi(argv[3])) << 20);
   }
-  const std::string finisher = "\"" + OwnDirectory() + "\\update-finisher.exe\" new.exe app.exe";
+  const std::string finisher = FinisherCommandLine("new.exe");
   const std::string script = "cmd.exe /c update.bat new.exe app.exe";
 
   std::printf("old version exit -> new version start, %d runs each, alternating\n", runs);

@@ -14,14 +14,14 @@ constexpr char kCommandLine[] =
 constexpr char kNewFile[] = R"(C:\Users\someone\AppData\Local\Temp\example-update\example.new.exe)";
 constexpr char kTarget[] = R"(C:\Program Files\Example App\example.exe)";
 
-// The old version holds its file for `attempts` deletions, as a file held open without delete
+// The old version holds its file for `attempts` replacements, as a file held open without delete
 // sharing does.
 void Arrange(FakePlatform& fake, int64_t attempts) {
   fake.SetCommandLine(kCommandLine);
   fake.SetModulePath(R"(C:\Program Files\Example App\update-finisher.exe)");
   fake.AddFile(kNewFile, {WholeProgram("version 2")});
   FakeFile target{WholeProgram("version 1")};
-  target.busyDeletions = static_cast<int>(attempts);
+  target.busyAttempts = static_cast<int>(attempts);
   target.busyError = platform::kErrorSharingViolation;
   fake.AddFile(kTarget, target);
   fake.logCalls = false;
@@ -40,7 +40,10 @@ void WaitLoop(benchmark::State& state) {
         // A refusal before the wait would measure nothing.
         if (RunUpdateSequence() != kExitUpdated) state.SkipWithError("the update did not happen");
       } else {
-        MinimalWaitLoop(kTarget);
+        // Renaming over the target what the real sequence renames: a copy beside it.
+        const platform::FileHandle copy = platform::CreateNewFile(R"(C:\Program Files\Example App\example.ex~)");
+        MinimalWaitLoop(copy, kTarget);
+        platform::CloseFile(copy);
       }
       state.PauseTiming();
     }
@@ -63,7 +66,7 @@ void BM_MemoryAfterFailedAttempts(benchmark::State& state) {
     FakePlatform fake;
     Arrange(fake, attempts + 1);
     int64_t made = 0;
-    fake.afterDelete = [&](const std::string& path, bool) {
+    fake.afterRename = [&](const std::string& path, bool) {
       if (path == kTarget && ++made == attempts) {
         liveBlocks = fake.LiveMemoryBlocks();
         liveBytes = fake.LiveMemoryBytes();

@@ -3,8 +3,9 @@
 //   wait-loop-bench.exe [attempts per run, default 20000] [rounds, default 5]
 //
 // Each measurement runs in a child process whose command line names a new file and a target, as
-// update-finisher's does. The child holds the target open without delete sharing, so every
-// deletion fails, and lets go after the given number of attempts.
+// update-finisher's does, the new file beside the target. The child holds the target open
+// without delete sharing, so every attempt to rename the new file over it fails, and lets go
+// after the given number of attempts.
 #include <windows.h>
 #include <malloc.h>
 #include <psapi.h>
@@ -63,8 +64,8 @@ void CountAttempt() {
   }
 }
 
-void OnDeleteAttempt(const char* path, bool deleted) {
-  if (!deleted && run.target == path) CountAttempt();
+void OnRenameAttempt(const char* path, bool renamed) {
+  if (!renamed && run.target == path) CountAttempt();
 }
 
 int Child(const std::string& mode) {
@@ -72,11 +73,14 @@ int Child(const std::string& mode) {
   run.attemptsWanted = std::atoll(EnvironmentVariable("BENCH_ATTEMPTS").c_str());
   run.hold = CreateFileA(run.target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (run.hold == INVALID_HANDLE_VALUE) return 90;
-  platform::afterDeleteAttempt = OnDeleteAttempt;
+  platform::afterRenameAttempt = OnRenameAttempt;
   if (mode == "real") {
     RunUpdateSequence();
   } else {
-    MinimalWaitLoop(run.target.c_str());
+    const platform::FileHandle newFile = platform::OpenFileAt(__argv[1], platform::OpenFor::kHoldingToRename);
+    if (newFile == nullptr) return 92;
+    MinimalWaitLoop(newFile, run.target.c_str());
+    platform::CloseFile(newFile);
   }
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);

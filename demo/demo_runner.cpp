@@ -22,12 +22,12 @@ const char* Meaning(DWORD exitCode) {
     case kExitNewFileUnusable: return "the new file cannot be read or is not a whole program; nothing touched";
     case kExitSameFile: return "both paths name one file, or one names update-finisher; nothing touched";
     case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
-    case kExitCopyFailed: return "the copy failed, or the old file's deletion stayed pending; the new file was kept, nothing started";
+    case kExitNotReadied: return "no copy of the new version could be made beside the program; nothing touched";
     case kExitLaunchFailed: return "replaced, but the new version could not be started";
     case kExitAnotherFinisher: return "another update-finisher is at work on the program; nothing touched";
     case kExitCommandLineNotExact: return "a path is not spelled exactly in the ANSI code page; nothing touched";
     case kExitNoRoom: return "no room for the new version; nothing touched";
-    case kExitNotFlushed: return "replaced and started, but not flushed to the disk; the new file was kept";
+    case kExitNotFlushed: return "replaced and started, but not flushed to the disk; a copied new file was kept";
     default: return "an unexpected code";
   }
 }

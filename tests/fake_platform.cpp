@@ -53,13 +53,6 @@ void FakePlatform::AddAlias(const std::string& existing, const std::string& alia
   aliases[alias] = Resolve(existing);
 }
 
-void FakePlatform::LetGo(const std::string& path) {
-  auto file = files.find(Resolve(path));
-  if (file == files.end()) return;
-  file->second.heldWithDeleteSharing = false;
-  if (file->second.deletionPending) Erase(file->first);
-}
-
 void FakePlatform::FailCalls(Operation operation, int first, int count, uint32_t error) {
   failures_.push_back({operation, first, count, error});
 }
@@ -117,7 +110,7 @@ void FakePlatform::Erase(const std::string& erased) {
   auto file = files.find(key);
   if (file == files.end()) return;
   // Another name keeps the data, and with it the space.
-  if (Links(*file->second.identity) == 1) freeBytes += file->second.sizeOnDisk.value_or(file->second.content.size());
+  if (Links(*file->second.identity) == 1) freeBytes += file->second.content.size();
   files.erase(file);
   for (auto alias = aliases.begin(); alias != aliases.end();) {
     alias = alias->second == key ? aliases.erase(alias) : std::next(alias);
@@ -158,40 +151,32 @@ uint32_t FakePlatform::AnswerPathQuery(const std::string& answer, char* buffer, 
   return static_cast<uint32_t>(asWine ? answer.size() + 1 : answer.size());
 }
 
-bool FakePlatform::HeldForReading(const std::string& path) const {
-  for (const auto& open : openFiles_) {
-    if (open.second.path == path && open.second.purpose == platform::OpenFor::kHoldingForReading) return true;
+bool FakePlatform::HeldByUs(const std::string& key) const {
+  for (const auto& [handle, open] : openFiles_) {
+    const bool holds = open.created || open.purpose == platform::OpenFor::kHoldingToRename ||
+                       open.purpose == platform::OpenFor::kHoldingToCopy;
+    if (open.path == key && holds) return true;
   }
   return false;
 }
 
-uint32_t FakePlatform::Remove(const std::string& path) {
-  auto file = files.find(Resolve(path));
-  if (file == files.end()) return platform::kErrorFileNotFound;
-  if (file->second.directory || file->second.readOnly || file->second.noDeleteRight || file->second.deletionPending) {
-    return platform::kErrorAccessDenied;
+uint32_t FakePlatform::ReplacementRefusal(const std::string& key) {
+  FakeFile& file = files.at(key);
+  if (file.directory || file.readOnly || file.noDeleteRight) return platform::kErrorAccessDenied;
+  if (HeldByUs(key)) return platform::kErrorSharingViolation;
+  if (file.busyAttempts != 0) {
+    if (file.busyAttempts > 0) --file.busyAttempts;
+    return file.busyError;
   }
-  // Held open for reading, shared for reading only: nobody may delete it.
-  if (HeldForReading(file->first)) return platform::kErrorSharingViolation;
-  if (file->second.busyDeletions != 0) {
-    if (file->second.busyDeletions > 0) --file->second.busyDeletions;
-    return file->second.busyError;
-  }
-  if (file->second.heldWithDeleteSharing) {
-    file->second.deletionPending = true;
-    return 0;
-  }
-  Erase(file->first);
-  return 0;
+  return file.heldByAnother ? platform::kErrorAccessDenied : 0;
 }
 
-void FakePlatform::Write(const std::string& path, const std::string& content, bool readOnly) {
-  FakeFile written;
-  written.content = content;
-  written.readOnly = readOnly;
-  written.identity = FreshIdentity();
-  freeBytes -= content.size();
-  files[Resolve(path)] = written;
+uint32_t FakePlatform::Remove(const std::string& path) {
+  const std::string key = Resolve(path);
+  if (files.count(key) == 0) return platform::kErrorFileNotFound;
+  if (const uint32_t refusal = ReplacementRefusal(key)) return refusal;
+  Erase(key);
+  return 0;
 }
 
 namespace platform {
@@ -357,29 +342,26 @@ uint32_t FileAttributes(const char* path) {
   if (fake.CountCall(Operation::kFileAttributes).fails) return kInvalidAttributes;
   const FakeFile* file = Find(fake, path);
   if (file == nullptr) return kInvalidAttributes;
-  if (file->deletionPending) {
-    fake.lastError_ = kErrorAccessDenied;  // as Windows answers a name whose deletion is pending
-    return kInvalidAttributes;
-  }
   uint32_t attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE, as a fresh file has it
   if (file->directory) attributes = kAttributeDirectory;
   if (file->readOnly) attributes |= kAttributeReadOnly;
   return attributes;
 }
 
-bool SetFileAttributesAt(const char* path, uint32_t attributes) {
-  FakePlatform& fake = FakePlatform::Current();
-  fake.Log("SetAttributes(", path, ", ", std::to_string(attributes), ")");
-  if (fake.CountCall(Operation::kSetAttributes).fails) return false;
-  FakeFile* file = Find(fake, path);
-  if (file == nullptr) return false;
-  file->readOnly = (attributes & kAttributeReadOnly) != 0;
-  return true;
+namespace {
+
+const char* const kPurposes[] = {"rename", "copy", "look", "delete"};
+
+FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose, bool created) {
+  const uintptr_t handle = fake.nextHandle_++;
+  fake.openFiles_[handle] = {key, purpose, created, 0, false};
+  return reinterpret_cast<FileHandle>(handle);
 }
+
+}  // namespace
 
 FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   FakePlatform& fake = FakePlatform::Current();
-  static const char* const kPurposes[] = {"read", "look", "delete", "flush"};
   fake.Log("Open(", path, ", ", kPurposes[static_cast<int>(purpose)], ")");
   if (fake.CountCall(Operation::kOpenFile).fails) return nullptr;
   auto file = fake.files.find(fake.Resolve(path));
@@ -391,22 +373,34 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
     fake.lastError_ = refusal;
     return nullptr;
   }
-  // Without backup semantics a directory does not open as a file at all.
-  const bool refused = file->second.directory || file->second.deletionPending ||
-                       (purpose == OpenFor::kHoldingForReading && file->second.unreadable) ||
-                       (purpose == OpenFor::kDeletion && file->second.noDeleteRight) ||
-                       (purpose == OpenFor::kFlushing && file->second.readOnly);
+  // Without backup semantics a directory does not open as a file at all; Windows opens no
+  // read-only file for writing.
+  const bool reading = purpose == OpenFor::kHoldingToRename || purpose == OpenFor::kHoldingToCopy;
+  const bool refused = file->second.directory || (reading && file->second.unreadable) ||
+                       (purpose != OpenFor::kLooking && file->second.noDeleteRight) ||
+                       (purpose == OpenFor::kHoldingToRename && file->second.readOnly);
   if (refused) {
     fake.lastError_ = kErrorAccessDenied;
     return nullptr;
   }
-  if ((purpose == OpenFor::kDeletion || purpose == OpenFor::kFlushing) && fake.HeldForReading(file->first)) {
+  // Held, it is shared for reading only.
+  if (purpose != OpenFor::kLooking && fake.HeldByUs(file->first)) {
     fake.lastError_ = kErrorSharingViolation;
     return nullptr;
   }
-  const uintptr_t handle = fake.nextHandle_++;
-  fake.openFiles_[handle] = {file->first, purpose, 0};
-  return reinterpret_cast<FileHandle>(handle);
+  return NewHandle(fake, file->first, purpose, false);
+}
+
+FileHandle CreateNewFile(const char* path) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("Create(", path, ")");
+  if (fake.CountCall(Operation::kCreateFile).fails) return nullptr;
+  if (fake.Exists(path)) {
+    fake.lastError_ = kErrorFileExists;  // never written through
+    return nullptr;
+  }
+  fake.files[path] = FakeFile{"", fake.FreshIdentity()};
+  return NewHandle(fake, path, OpenFor::kLooking, true);
 }
 
 namespace {
@@ -420,14 +414,20 @@ FakePlatform::OpenedFile* Opened(FakePlatform& fake, FileHandle file) {
   return &open->second;
 }
 
+bool MayWrite(const FakePlatform::OpenedFile& open) {
+  return open.created || open.purpose == OpenFor::kHoldingToRename;
+}
+
 }  // namespace
 
 void CloseFile(FileHandle file) {
   FakePlatform& fake = FakePlatform::Current();
-  if (FakePlatform::OpenedFile* open = Opened(fake, file)) {
-    fake.Log("Close(", open->path, ")");
-    fake.openFiles_.erase(reinterpret_cast<uintptr_t>(file));
-  }
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return;
+  const FakePlatform::OpenedFile closed = *open;
+  fake.openFiles_.erase(reinterpret_cast<uintptr_t>(file));
+  if (closed.deleteOnClose) fake.Erase(closed.path);
+  fake.Log("Close(", closed.path, ")");
 }
 
 uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
@@ -444,8 +444,96 @@ bool FlushFile(FileHandle file) {
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr) return false;
   fake.Log("Flush(", open->path, ")");
-  if (open->purpose != OpenFor::kFlushing) ADD_FAILURE() << "flushed a file not opened for writing";
+  if (!MayWrite(*open)) ADD_FAILURE() << "flushed a file not opened for writing";
   return !fake.CountCall(Operation::kFlushFile).fails;
+}
+
+bool ClearReadOnly(FileHandle file) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  fake.Log("ClearReadOnly(", open->path, ")");
+  if (!open->created && (open->purpose == OpenFor::kLooking || open->purpose == OpenFor::kDeletion)) {
+    ADD_FAILURE() << "attributes changed through a handle without the access";
+  }
+  if (fake.CountCall(Operation::kClearReadOnly).fails) return false;
+  fake.files.at(open->path).readOnly = false;
+  return true;
+}
+
+bool CopyFileData(FileHandle source, FileHandle destination) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* from = Opened(fake, source);
+  FakePlatform::OpenedFile* to = Opened(fake, destination);
+  if (from == nullptr || to == nullptr) return false;
+  fake.Log("CopyData(", from->path, " -> ", to->path, ")");
+  if (!to->created) ADD_FAILURE() << "copied into a file that is not a copy of our own";
+  const std::string content = fake.files.at(from->path).content;
+  std::string& written = fake.files.at(to->path).content;
+  // What fitted, or what a failure part-way left, stays written.
+  auto write = [&](size_t bytes) {
+    written = content.substr(0, bytes);
+    fake.freeBytes -= bytes;
+  };
+  if (fake.CountCall(Operation::kCopyData).fails) {
+    if (fake.copyFailuresLeavePartialFiles) write(content.size() / 2);
+    return false;
+  }
+  if (content.size() > fake.freeBytes) {
+    write(fake.freeBytes);
+    fake.lastError_ = kErrorDiskFull;
+    return false;
+  }
+  write(content.size());
+  return true;
+}
+
+bool RenameOver(FileHandle file, const char* path) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  const std::string from = open->path;
+  fake.Log("Rename(", from, " -> ", path, ")");
+  if (!open->created && open->purpose != OpenFor::kHoldingToRename) ADD_FAILURE() << "renamed without delete access";
+  bool renamed = false;
+  if (!fake.CountCall(Operation::kRename).fails) {
+    const std::string replaced = fake.Resolve(path);
+    fake.lastError_ = fake.files.count(replaced) != 0 ? fake.ReplacementRefusal(replaced) : 0;
+    if (fake.lastError_ == 0) {
+      // The file found at the name goes with every spelling of it; a hard link elsewhere keeps
+      // its data. The renamed file takes the name exactly as given, and its old spellings go.
+      FakeFile moved = fake.files.at(from);
+      fake.Erase(replaced);
+      fake.files.erase(from);
+      for (auto alias = fake.aliases.begin(); alias != fake.aliases.end();) {
+        alias = alias->second == from ? fake.aliases.erase(alias) : std::next(alias);
+      }
+      fake.files[path] = moved;
+      for (auto& [handle, opened] : fake.openFiles_) {
+        if (opened.path == from) opened.path = path;
+      }
+      renamed = true;
+    }
+  }
+  if (fake.afterRename) fake.afterRename(path, renamed);
+  return renamed;
+}
+
+bool DeleteOnClose(FileHandle file) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  fake.Log("DeleteOnClose(", open->path, ")");
+  if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kHoldingToCopy) {
+    ADD_FAILURE() << "marked for deletion without delete access";
+  }
+  if (fake.CountCall(Operation::kDeleteOnClose).fails) return false;
+  if (fake.files.at(open->path).readOnly) {
+    fake.lastError_ = kErrorAccessDenied;
+    return false;
+  }
+  open->deleteOnClose = true;
+  return true;
 }
 
 bool DescribeFile(FileHandle file, FileFacts* facts) {
@@ -455,7 +543,6 @@ bool DescribeFile(FileHandle file, FileFacts* facts) {
   const FakeFile& described = fake.files.at(open->path);
   facts->identity = *described.identity;
   facts->size = described.content.size();
-  facts->links = fake.Links(*described.identity);
   return true;
 }
 
@@ -478,55 +565,6 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool SizeOnDisk(const char* path, uint64_t* bytes) {
-  FakePlatform& fake = FakePlatform::Current();
-  fake.Log("SizeOnDisk(", path, ")");
-  if (fake.CountCall(Operation::kSizeOnDisk).fails) return false;
-  const FakeFile* file = Find(fake, path);
-  if (file == nullptr) return false;
-  *bytes = file->sizeOnDisk.value_or(file->content.size());
-  return true;
-}
-
-bool NameIsGone(const char* path) {
-  FakePlatform& fake = FakePlatform::Current();
-  fake.Log("NameIsGone(", path, ")");
-  const bool gone = !fake.CountCall(Operation::kNameIsGone).fails && !fake.Exists(path);
-  if (fake.afterNameCheck) fake.afterNameCheck(path, gone);
-  return gone;
-}
-
-bool CopyToNewFile(const char* source, const char* destination) {
-  FakePlatform& fake = FakePlatform::Current();
-  fake.Log("CopyFile(", source, " -> ", destination, ")");
-  auto from = fake.files.find(fake.Resolve(source));
-  const std::string content = from == fake.files.end() ? "" : from->second.content;
-  const bool readOnly = from != fake.files.end() && from->second.readOnly;
-  if (fake.CountCall(Operation::kCopyFile).fails) {
-    if (fake.copyFailuresLeavePartialFiles && from != fake.files.end()) {
-      fake.Write(destination, content.substr(0, content.size() / 2), false);
-    }
-    return false;
-  }
-  if (from == fake.files.end() || from->second.directory || from->second.unreadable) {
-    fake.lastError_ = from == fake.files.end() ? kErrorFileNotFound : kErrorAccessDenied;
-    return false;
-  }
-  if (fake.Exists(destination)) {
-    fake.lastError_ = kErrorFileExists;  // never written through
-    return false;
-  }
-  if (content.size() > fake.freeBytes) {
-    // As a full disk does: what fitted stays behind.
-    fake.Write(destination, content.substr(0, fake.freeBytes), false);
-    fake.lastError_ = kErrorDiskFull;
-    return false;
-  }
-  // The copy carries the source's attributes over.
-  fake.Write(destination, content, readOnly);
-  return true;
-}
-
 bool StartProgram(const char* application, char* commandLine) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("StartProgram(", application, " | ", commandLine, ")");
@@ -536,7 +574,11 @@ bool StartProgram(const char* application, char* commandLine) {
     fake.lastError_ = kErrorFileNotFound;
     return false;
   }
-  if (file->second.content.compare(0, 2, "MZ") != 0 || file->second.deletionPending) {
+  if (fake.HeldByUs(file->first)) {
+    fake.lastError_ = kErrorSharingViolation;  // held without sharing writing or deletion
+    return false;
+  }
+  if (file->second.content.compare(0, 2, "MZ") != 0) {
     fake.lastError_ = kErrorBadExeFormat;
     return false;
   }

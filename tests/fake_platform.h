@@ -36,14 +36,12 @@ struct FakeFile {
   bool directory = false;
   bool readOnly = false;
   bool unreadable = false;    // opening it for reading is refused
-  bool noDeleteRight = false; // this user may not delete it: deleting it, or opening it for that, is refused
-  int busyDeletions = 0;      // deletions refused before one succeeds; -1: refused for ever
+  bool noDeleteRight = false; // this user may not delete or replace it, nor open it for that
+  int busyAttempts = 0;       // replacements and deletions refused before one succeeds; -1: for ever
   uint32_t busyError = platform::kErrorAccessDenied;  // what a running program's file gives
-  // Held open by another process that shares deletion: a deletion succeeds but stays pending,
-  // the name and the file with it, until that process lets go (FakePlatform::LetGo).
-  bool heldWithDeleteSharing = false;
-  bool deletionPending = false;
-  std::optional<uint64_t> sizeOnDisk = std::nullopt;  // none: its size (neither sparse nor compressed)
+  // Held open by another process (a scanner, an indexer, a backup), sharing deletion: Windows
+  // refuses to replace a file that is open, until that process lets go (FakePlatform::LetGo).
+  bool heldByAnother = false;
 };
 
 // The operations whose results a test can script to fail.
@@ -56,15 +54,16 @@ enum class Operation {
   kTakeLock,
   kDeleteFile,
   kFileAttributes,
-  kSetAttributes,
   kOpenFile,
+  kCreateFile,
   kDescribeFile,
   kReadFile,
-  kFreeBytes,
-  kSizeOnDisk,
-  kNameIsGone,
-  kCopyFile,
+  kCopyData,
   kFlushFile,
+  kClearReadOnly,
+  kRename,
+  kDeleteOnClose,
+  kFreeBytes,
   kStartProgram,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
@@ -104,8 +103,8 @@ class FakePlatform {
   // Another spelling of an existing file's path (a short name, a subst drive, a junction): it
   // names the file for as long as the file lives, as a short name does.
   void AddAlias(const std::string& existing, const std::string& alias);
-  // The process that held the file with delete sharing lets go: a pending deletion completes.
-  void LetGo(const std::string& path);
+  // The other process that held the file lets go.
+  void LetGo(const std::string& path) { files.at(Resolve(path)).heldByAnother = false; }
   void QueueMessage(uint32_t message) { messages_.push_back(message); }
   // From now on the queue never empties: every peek takes another message, a millisecond later.
   bool flood = false;
@@ -114,16 +113,18 @@ class FakePlatform {
   void FailCalls(Operation operation, int first, int count = 1,
                  uint32_t error = platform::kErrorAccessDenied);
 
-  // Runs after every deletion attempt, with the path and whether it was deleted.
+  // Run after every deletion, and every attempt to rename a file over another, with the path
+  // (the name given to the renamed file) and whether it worked.
   std::function<void(const std::string& path, bool deleted)> afterDelete;
+  std::function<void(const std::string& path, bool renamed)> afterRename;
+  // Run after every call that is logged: what a look at the files at that instant must find.
+  std::function<void()> afterEveryCall;
   // Full paths for given spellings; any other relative path is taken as below C:\Work.
   std::map<std::string, std::string> fullPaths;
   // Long forms of full paths that hold short names; any other full path is its own long form.
   std::map<std::string, std::string> longPaths;
   // Final paths of files (by the spelling they were added under); any other is \\?\ and its full path.
   std::map<std::string, std::string> finalPaths;
-  // Runs after every look at whether a name is gone, with the answer it got.
-  std::function<void(const std::string& path, bool gone)> afterNameCheck;
   // A refusal of opening `path` for `purpose` (another process holding it, say): the error, or 0.
   std::function<uint32_t(const std::string& path, platform::OpenFor purpose)> openRefusal;
   // Deletes as another process would, by the same rules, with nothing logged or counted.
@@ -132,7 +133,7 @@ class FakePlatform {
   uint64_t now = 0;  // the clock, in milliseconds; Pause moves it on
   uint64_t tickPerRead = 0;  // and every read, by this much
   uint64_t freeBytes = uint64_t{1} << 40;  // on the one volume; copies take from it, deletions give back
-  bool copyFailuresLeavePartialFiles = false;  // a scripted copy failure leaves half the file behind
+  bool copyFailuresLeavePartialFiles = false;  // a scripted copy failure leaves half the data written
   // Runs when a scripted memory failure is about to end the process.
   std::function<void()> onOutOfMemory;
   bool logCalls = true;
@@ -164,6 +165,7 @@ class FakePlatform {
   template <typename... Pieces>
   void Log(const Pieces&... pieces) {
     if (logCalls) calls.push_back((std::string() + ... + std::string(pieces)));
+    if (afterEveryCall) afterEveryCall();
   }
   // One volume, and a file index no other file has had.
   platform::FileIdentity FreshIdentity();
@@ -174,20 +176,24 @@ class FakePlatform {
   uint32_t Links(const platform::FileIdentity& identity) const;
   // Erases the file at `key` and its aliases, giving back the space it held alone.
   void Erase(const std::string& erased);
+  // Whether one of this process's handles holds the file (by its key) from being written,
+  // renamed or deleted: the new file held, or a copy being made.
+  bool HeldByUs(const std::string& key) const;
   // A path query with GetFullPathNameA's contract, refusing what the real calls refuse. `asWine`
   // answers as Wine's GetFinalPathNameByHandleA does: it counts the NUL whether it stores the
   // answer or not, and stores it only in a buffer a byte larger than the size it asks for.
   uint32_t AnswerPathQuery(const std::string& answer, char* buffer, uint32_t size, bool asWine = false);
   // Deletion by the file system's rules; 0 when deleted, else the error.
   uint32_t Remove(const std::string& path);
-  bool HeldForReading(const std::string& path) const;
-  // Writes `content` at `path` (a copy), taking the space from the volume.
-  void Write(const std::string& path, const std::string& content, bool readOnly);
+  // Why the file at `key` may not be replaced (or deleted) now: the error, or 0.
+  uint32_t ReplacementRefusal(const std::string& key);
 
   struct OpenedFile {
-    std::string path;
+    std::string path;  // the key of the file
     platform::OpenFor purpose;
+    bool created;      // by CreateNewFile: write and delete access, shared for reading
     size_t position;
+    bool deleteOnClose;
   };
 
   std::optional<std::string> commandLine_;

@@ -1,7 +1,8 @@
-// Every platform failure at every point of an update: the user's program is never lost.
+// Every platform failure at every point of an update, and a stop at every instant: the user's program is never lost.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "fake_platform.h"
@@ -12,19 +13,29 @@ namespace {
 
 const std::string kOld = WholeProgram("version 1");
 const std::string kNew = WholeProgram("version 2");
+constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
+constexpr char kCopy[] = "app.ex~";
+
+// Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
+// of it is.
+struct Staging {
+  const char* name;
+  const char* path;
+};
+const Staging kStagings[] = {{"beside", "new.exe"}, {"elsewhere", R"(C:\Download\new.exe)"}};
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
-// taken read-only from an archive, copies that leave what they wrote when they fail, and a clock
-// that moves, so that every bound is reached in finite time.
-void Arrange(FakePlatform& fake) {
-  fake.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe")");
-  fake.SetModulePath(R"(C:\App\update-finisher.exe)");
-  fake.AddFile(R"(C:\App\update-finisher.exe)", {WholeProgram("finisher")});
+// staged elsewhere taken read-only from an archive, copies that leave what they wrote when they
+// fail, and a clock that moves, so that every bound is reached in finite time.
+void Arrange(FakePlatform& fake, const Staging& staging) {
+  fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" ")") + staging.path + R"(" "app.exe")");
+  fake.SetModulePath(kFinisher);
+  fake.AddFile(kFinisher, {WholeProgram("finisher")});
   FakeFile staged{kNew};
-  staged.readOnly = true;
-  fake.AddFile("new.exe", staged);
+  staged.readOnly = std::string(staging.path) != "new.exe";
+  fake.AddFile(staging.path, staged);
   FakeFile target{kOld};
-  target.busyDeletions = 2;
+  target.busyAttempts = 2;
   fake.AddFile("app.exe", target);
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
@@ -33,25 +44,31 @@ void Arrange(FakePlatform& fake) {
   fake.tickPerRead = 50;
 }
 
-// The three shapes an update may leave, whatever failed: the target holds the new version; or
-// the target is untouched and the new file intact; or the target is gone and the new file intact.
-// Only the new version is ever started, and the new file goes only once the copy is on the disk. Empty when `exitCode` (-1: the process was stopped)
-// agrees with the files, else what is wrong.
-std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
+// What must hold at every instant: the program's name holds a whole program, old or new, and a
+// whole copy of the new version exists.
+std::string LossAtThisInstant(const std::map<std::string, FakeFile>& files, const Staging& staging) {
+  auto content = [&files](const std::string& path) {
+    const auto file = files.find(path);
+    return file == files.end() ? std::string("<missing>") : file->second.content;
+  };
+  const std::string program = content("app.exe");
+  if (program != kOld && program != kNew) return "the program's name holds no whole program";
+  if (program != kNew && content(staging.path) != kNew) return "no whole copy of the new version is left";
+  return "";
+}
+
+// Empty when `exitCode` (-1: the process was stopped) agrees with the files, else what is wrong.
+std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, int exitCode) {
+  const std::string atTheEnd = LossAtThisInstant(fake.files, staging);
+  if (!atTheEnd.empty()) return atTheEnd;
   const bool targetNew = fake.Content("app.exe") == kNew;
-  const bool targetUntouched = fake.Content("app.exe") == kOld;
-  const bool targetGone = !fake.Exists("app.exe");
-  const bool newIntact = fake.Content("new.exe") == kNew;
-  if (!targetNew && !newIntact) return "neither the old nor the new version is left whole";
-  if (!targetNew && !(targetUntouched && newIntact) && !(targetGone && newIntact)) {
-    return "a shape not allowed (a partial copy at the target?)";
-  }
+  const bool newIntact = fake.Content(staging.path) == kNew;
+  const bool copied = std::string(staging.path) != "new.exe";
   if (!fake.started.empty() && !targetNew) return "started something other than the new version";
   if (fake.started.size() > 1) return "started more than once";
-  if (!newIntact && fake.CallCount(Operation::kFlushFile) == 0) return "the new file went before the copy was flushed";
+  if (exitCode == -1) return "";
+  if (fake.Exists(kCopy)) return "a copy left beside the program";
   switch (exitCode) {
-    case -1:
-      return "";
     case kExitUpdated:
       return targetNew && fake.started.size() == 1 ? "" : "success reported for an update that did not happen";
     case kExitCommandLineNotExact:
@@ -61,13 +78,13 @@ std::string NoLossViolation(const FakePlatform& fake, int exitCode) {
     case kExitSameFile:
     case kExitNoRoom:
     case kExitWaitGivenUp:
-      return targetUntouched && newIntact && fake.started.empty() ? "" : "a refusal touched the files";
-    case kExitCopyFailed:
-      return targetGone && newIntact && fake.started.empty() ? "" : "copy failure reported, but the files say otherwise";
+    case kExitNotReadied:
+      return !targetNew && newIntact && fake.started.empty() ? "" : "a refusal touched the files";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
     case kExitNotFlushed:
-      return targetNew && newIntact && fake.started.size() == 1 ? "" : "the new file went with the copy unflushed";
+      return targetNew && (newIntact || !copied) && fake.started.size() == 1 ? ""
+                                                                             : "a copied new file went unflushed";
     default:
       return "unexpected exit code " + std::to_string(exitCode);
   }
@@ -85,31 +102,32 @@ struct FaultKind {
 // the command line, the step to the next character and the release of memory.
 const FaultKind kFaultKinds[] = {
     {Operation::kConvertCommandLine, "ConvertCommandLine", false},
-    {Operation::kFullPathName, "FullPathName", false},
+    {Operation::kFullPathName, "FullPathName", true},
     {Operation::kLongPathName, "LongPathName", true},
     {Operation::kFinalPathName, "FinalPathName", false},
     {Operation::kTakeLock, "TakeLock", false},
     {Operation::kOpenFile, "OpenFile", false},
+    {Operation::kCreateFile, "CreateFile", true},
     {Operation::kDescribeFile, "DescribeFile", false},
     {Operation::kReadFile, "ReadFile", false},
+    {Operation::kCopyData, "CopyData", true},
+    {Operation::kFlushFile, "FlushFile", false},
+    {Operation::kClearReadOnly, "ClearReadOnly", false},
+    {Operation::kRename, "Rename", true},
+    {Operation::kDeleteOnClose, "DeleteOnClose", false},
     {Operation::kFreeBytes, "FreeBytes", true},
-    {Operation::kSizeOnDisk, "SizeOnDisk", true},
-    {Operation::kNameIsGone, "NameIsGone", true},
     {Operation::kDeleteFile, "DeleteFile", true},
     {Operation::kFileAttributes, "FileAttributes", true},
-    {Operation::kSetAttributes, "SetAttributes", true},
-    {Operation::kCopyFile, "CopyFile", true},
-    {Operation::kFlushFile, "FlushFile", false},
     {Operation::kStartProgram, "StartProgram", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},
 };
 
-int CallsInACleanRun(Operation operation) {
+int CallsInACleanRun(const Staging& staging, Operation operation) {
   FakePlatform fake;
-  Arrange(fake);
+  Arrange(fake, staging);
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-  EXPECT_EQ(NoLossViolation(fake, kExitUpdated), "");
+  EXPECT_EQ(NoLossViolation(fake, staging, kExitUpdated), "");
   return fake.CallCount(operation);
 }
 
@@ -117,45 +135,105 @@ constexpr int kForEver = 1 << 30;
 
 TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
   int cases = 0;
-  for (const FaultKind& kind : kFaultKinds) {
-    const int calls = CallsInACleanRun(kind.operation);
-    std::printf("fault matrix: %s, %d calls\n", kind.name, calls);
-    EXPECT_GT(calls, 0) << kind.name << " is never called: the matrix would not cover it";
-    for (int call = 1; call <= calls; ++call) {
-      if (kind.operation == Operation::kResizeMemory) {
-        // Out of memory ends the process at once; the files must be in an allowed shape then.
-        SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(call));
-        EXPECT_EXIT(
-            {
-              FakePlatform fake;
-              Arrange(fake);
-              fake.FailCalls(kind.operation, call);
-              fake.onOutOfMemory = [&fake] {
-                const std::string violation = NoLossViolation(fake, -1);
-                std::fprintf(stderr, "no-loss %s\n", violation.empty() ? "holds" : violation.c_str());
-              };
-              RunUpdateSequence();
-            },
-            FatalStop(), "no-loss holds");
-        ++cases;
-        continue;
-      }
-      for (int failures : {1, kForEver}) {
-        SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(call) +
-                     (failures == 1 ? " fails once" : " fails from then on"));
-        FakePlatform fake;
-        Arrange(fake);
-        fake.FailCalls(kind.operation, call, failures);
-        const int exitCode = RunUpdateSequence();
-        EXPECT_EQ(NoLossViolation(fake, exitCode), "") << "exit code " << exitCode;
-        if (failures == 1 && kind.updateSurvivesOneFailure) {
-          EXPECT_EQ(exitCode, kExitUpdated) << "one failure of " << kind.name << " is ridden out";
+  for (const Staging& staging : kStagings) {
+    for (const FaultKind& kind : kFaultKinds) {
+      const int calls = CallsInACleanRun(staging, kind.operation);
+      std::printf("fault matrix, staged %s: %s, %d calls\n", staging.name, kind.name, calls);
+      for (int call = 1; call <= calls; ++call) {
+        const std::string where = std::string("staged ") + staging.name + ", " + kind.name + " call " + std::to_string(call);
+        if (kind.operation == Operation::kResizeMemory) {
+          // Out of memory ends the process at once; the files must be in an allowed shape then.
+          SCOPED_TRACE(where);
+          EXPECT_EXIT(
+              {
+                FakePlatform fake;
+                Arrange(fake, staging);
+                fake.FailCalls(kind.operation, call);
+                fake.onOutOfMemory = [&] {
+                  const std::string violation = NoLossViolation(fake, staging, -1);
+                  std::fprintf(stderr, "no-loss %s\n", violation.empty() ? "holds" : violation.c_str());
+                };
+                RunUpdateSequence();
+              },
+              FatalStop(), "no-loss holds");
+          ++cases;
+          continue;
         }
-        ++cases;
+        for (int failures : {1, kForEver}) {
+          SCOPED_TRACE(where + (failures == 1 ? " fails once" : " fails from then on"));
+          FakePlatform fake;
+          Arrange(fake, staging);
+          fake.FailCalls(kind.operation, call, failures);
+          std::string lossOnTheWay;
+          fake.afterEveryCall = [&] {
+            if (lossOnTheWay.empty()) lossOnTheWay = LossAtThisInstant(fake.files, staging);
+          };
+          const int exitCode = RunUpdateSequence();
+          EXPECT_EQ(lossOnTheWay, "");
+          EXPECT_EQ(NoLossViolation(fake, staging, exitCode), "") << "exit code " << exitCode;
+          if (failures == 1 && kind.updateSurvivesOneFailure) {
+            EXPECT_EQ(exitCode, kExitUpdated) << "one failure of " << kind.name << " is ridden out";
+          }
+          ++cases;
+        }
       }
     }
   }
   std::printf("fault matrix: %d cases\n", cases);
+}
+
+// The finisher stopped at any instant (a logoff, a shutdown, a task manager): what the system
+// does then is close its handles, and a file marked to go on close goes. The program's name
+// holds a whole program, a whole copy of the new version is left, and handing the same update
+// over again, the old version gone, completes it: the program alone, new, started once.
+TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
+  for (const Staging& staging : kStagings) {
+    int instants = 0;
+    {
+      FakePlatform fake;
+      Arrange(fake, staging);
+      fake.afterEveryCall = [&instants] { ++instants; };
+      ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
+    }
+    for (int instant = 1; instant <= instants; ++instant) {
+      SCOPED_TRACE(std::string("staged ") + staging.name + ", stopped before logged call " + std::to_string(instant));
+      std::map<std::string, FakeFile> left;
+      {
+        FakePlatform fake;
+        Arrange(fake, staging);
+        int call = 0;
+        fake.afterEveryCall = [&] {
+          if (++call != instant) return;
+          left = fake.files;
+          for (const auto& [handle, open] : fake.openFiles_) {
+            if (open.deleteOnClose) left.erase(open.path);
+          }
+        };
+        RunUpdateSequence();
+      }
+      EXPECT_EQ(LossAtThisInstant(left, staging), "");
+      const bool stagedLeft = left.count(staging.path) != 0;
+
+      FakePlatform fake;
+      Arrange(fake, staging);
+      fake.files = left;
+      fake.nextIdentity_ = 1000;
+      if (fake.Exists("app.exe")) fake.files["app.exe"].busyAttempts = 0;
+      const ExitCode exitCode = RunUpdateSequence();
+
+      if (stagedLeft) {
+        EXPECT_EQ(exitCode, kExitUpdated);
+        EXPECT_EQ(fake.started.size(), 1u);
+        EXPECT_FALSE(fake.Exists(staging.path));
+      } else {
+        // Stopped once the staged file was the program, or had gone with the copy in place: the
+        // update had happened, and there is nothing left to hand over.
+        EXPECT_EQ(exitCode, kExitNewFileUnusable);
+      }
+      EXPECT_EQ(fake.Content("app.exe"), kNew);
+      EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
+    }
+  }
 }
 
 }  // namespace

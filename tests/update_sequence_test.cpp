@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -23,14 +24,27 @@ const std::string kOld = WholeProgram("version 1");
 const std::string kNew = WholeProgram("version 2");
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 
-// What follows a successful deletion of the target, when all goes well.
-const Calls kCopyCleanUpAndStart = {
-    "CopyFile(new.exe -> app.exe)",
-    "Attributes(app.exe)",  // read-only? not here
-    "Open(app.exe, flush)", "Flush(app.exe)", "Close(app.exe)",
-    "Close(new.exe)",
-    "Attributes(new.exe)",
-    "DeleteFile(new.exe)",
+constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
+constexpr char kCopy[] = "app.ex~";  // where a copy of a new file staged elsewhere waits
+
+// The checks, before anything is touched, of a new file staged as `held` (its path and how it
+// was opened).
+Calls Checks(const std::string& held) {
+  return {
+      "Open(app.exe, look)", "Close(app.exe)",  // its final path
+      "Lock(well-formed name)",
+      "Open(" + held + ")",
+      "Open(app.exe, look)", "Close(app.exe)",
+      std::string("Open(") + kFinisher + ", look)",  // not here
+  };
+}
+
+// Whether the target can be replaced at all: it exists, is no directory, and may be deleted.
+const Calls kTargetLookedAt = {"Attributes(app.exe)", "Open(app.exe, delete)", "Close(app.exe)"};
+
+// What follows the swap of a new file staged beside the program, when all goes well.
+const Calls kCloseAndStart = {
+    "Close(app.exe)",  // the new file, held since the checks, is the program now
     "StartProgram(app.exe | \"app.exe\")",
 };
 
@@ -45,6 +59,13 @@ void ArrangeUsualUpdate(FakePlatform& fake) {
   fake.SetModulePath(kFinisher);
   fake.AddFile("new.exe", {kNew});
   fake.AddFile("app.exe", {kOld});
+}
+
+// The new version staged in another folder, from where it is copied beside the program.
+void StageElsewhere(FakePlatform& fake) {
+  fake.files.erase("new.exe");
+  fake.AddFile(kElsewhere, {kNew});
+  fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" ")") + kElsewhere + R"(" "app.exe")");
 }
 
 class UpdateSequenceTest : public ::testing::Test {
@@ -95,37 +116,60 @@ TEST_F(UpdateSequenceTest, AnyCountButTwoTouchesNothing) {
   }
 }
 
-TEST_F(UpdateSequenceTest, ChecksThenDrainsDeletesCopiesCleansUpAndStarts) {
+// The new file is held from the first look at it to the end. Staged beside the program, it is
+// itself what takes the program's place, flushed before the wait; the name holds the old
+// program until the one rename.
+TEST_F(UpdateSequenceTest, ChecksFlushesThenDrainsAndRenamesTheNewFileIntoPlaceAndStarts) {
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  // The new file is held from its first look until right before its deletion, which comes only
-  // once the copy is on the disk.
-  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Calls{
-                                             "Open(app.exe, look)", "Close(app.exe)",  // its final path
-                                             "Lock(well-formed name)",
-                                             "Open(new.exe, read)",
-                                             "Open(app.exe, look)", "Close(app.exe)",
-                                             std::string("Open(") + kFinisher + ", look)",  // not here
-                                             R"(FreeBytes(C:\Work\))",
-                                             "SizeOnDisk(app.exe)",
-                                             "Peek", "Translate(1024)", "Dispatch(1024)",
-                                             "Peek", "Translate(18)", "Dispatch(18)",
-                                             "Peek",
-                                             "DeleteFile(app.exe)",
-                                             "NameIsGone(app.exe)",  // not merely pending
-                                         },
-                                         kCopyCleanUpAndStart));
+  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Joined(Joined(Checks("new.exe, rename"), kTargetLookedAt),
+                                                       Calls{
+                                                           "ClearReadOnly(new.exe)", "Flush(new.exe)",
+                                                           "Peek", "Translate(1024)", "Dispatch(1024)",
+                                                           "Peek", "Translate(18)", "Dispatch(18)",
+                                                           "Peek",
+                                                           "Rename(new.exe -> app.exe)",
+                                                       }),
+                                                kCloseAndStart));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   ASSERT_EQ(fake.started.size(), 1u);
 }
 
+// Staged elsewhere, it is copied beside the program through the handle held since the checks,
+// and the copy flushed, before the wait; the staged file goes through that handle once the copy
+// is in place.
+TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTheWait) {
+  StageElsewhere(fake);
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  const std::string staged = kElsewhere;
+  EXPECT_EQ(CallsWithLockNamesChecked(),
+            Joined(Joined(Checks(staged + ", copy"), Calls{R"(FreeBytes(C:\Work\))"}),
+                   Joined(kTargetLookedAt, Calls{
+                                               "DeleteFile(app.ex~)",  // what a run that was stopped left
+                                               "Create(app.ex~)",
+                                               "CopyData(" + staged + " -> app.ex~)",
+                                               "Flush(app.ex~)",
+                                               "Peek",
+                                               "Rename(app.ex~ -> app.exe)",
+                                               "Close(app.exe)",
+                                               "ClearReadOnly(" + staged + ")",
+                                               "DeleteOnClose(" + staged + ")",
+                                               "Close(" + staged + ")",
+                                               "StartProgram(app.exe | \"app.exe\")",
+                                           })));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+  EXPECT_EQ(fake.started.size(), 1u);
+}
+
 TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttempt) {
-  fake.files["app.exe"].busyDeletions = 2;
-  fake.afterDelete = [this](const std::string&, bool deleted) {
-    if (!deleted && Count("DeleteFile(app.exe)") == 1) {
+  fake.files["app.exe"].busyAttempts = 2;
+  fake.afterRename = [this](const std::string&, bool renamed) {
+    if (!renamed && Count("Rename(new.exe -> app.exe)") == 1) {
       fake.QueueMessage(kQuitMessage);
       fake.QueueMessage(kUserMessage);
     }
@@ -135,7 +179,7 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
 
   EXPECT_EQ(CallsFrom("Peek"), Joined(Calls{
                                    "Peek",
-                                   "DeleteFile(app.exe)",
+                                   "Rename(new.exe -> app.exe)",
                                    // The reason of the first failure is looked into once: access
                                    // denied, yet the file opens for deletion, so it is in use.
                                    "Attributes(app.exe)",
@@ -143,12 +187,11 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
                                    "Peek", "Translate(18)", "Dispatch(18)",
                                    "Peek", "Translate(1024)", "Dispatch(1024)",
                                    "Peek",
-                                   "DeleteFile(app.exe)",
+                                   "Rename(new.exe -> app.exe)",
                                    "Peek",
-                                   "DeleteFile(app.exe)",
-                                   "NameIsGone(app.exe)",
+                                   "Rename(new.exe -> app.exe)",
                                },
-                               kCopyCleanUpAndStart));
+                               kCloseAndStart));
   EXPECT_EQ(fake.Content("app.exe"), kNew);
 }
 
@@ -156,7 +199,7 @@ struct RefusalCase {
   const char* name;
   std::function<void(FakePlatform&)> arrange;
   ExitCode expected;
-  int deletionAttempts;
+  int renameAttempts;
 };
 
 // The finisher's own file, also under `path` (a hard link to it there).
@@ -239,62 +282,64 @@ const RefusalCase kRefusalCases[] = {
      0},
     {"the finisher's own file as the target", [](FakePlatform& f) { NameTheFinisherAs(f, "app.exe"); }, kExitSameFile,
      0},
-    {"no room for the new file, even once the target is gone",
+    // A copy beside the program needs room for itself: the old program stays until the rename.
+    {"no room for a copy beside the program",
      [](FakePlatform& f) {
-       f.files["new.exe"].content += std::string(100, 'x');
-       f.freeBytes = 99;
+       StageElsewhere(f);
+       f.freeBytes = kNew.size() - 1;
      },
      kExitNoRoom, 0},
-    {"no room with the target smaller",
+    {"no room beside the program, however large the program is",
      [](FakePlatform& f) {
-       f.files["new.exe"].content += "x";
-       f.freeBytes = 0;
+       StageElsewhere(f);
+       f.files["app.exe"].content += std::string(10000, 'x');
+       f.freeBytes = kNew.size() - 1;
      },
      kExitNoRoom, 0},
-    {"room only if the target's space were freed, but a hard link keeps it",
+    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0},
+    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0},
+    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 0},
+    {"no right to replace the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
+     kExitWaitGivenUp, 0},
+    {"target missing, with the copy staged elsewhere",
      [](FakePlatform& f) {
-       f.files["new.exe"].content += std::string(100, 'x');
-       f.freeBytes = 100;
-       f.AddHardLink("app.exe", "backup\\app.exe");
+       StageElsewhere(f);
+       f.files.erase("app.exe");
      },
-     kExitNoRoom, 0},
-    {"room only if a sparse target took its size on the disk",
+     kExitWaitGivenUp, 0},
+    {"target's path not found when it is replaced",
+     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorPathNotFound); }, kExitWaitGivenUp,
+     1},
+    {"target's name invalid when it is replaced",
+     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1},
+    {"target's path too long when it is replaced, after a copy was made",
      [](FakePlatform& f) {
-       f.files["new.exe"].content += std::string(100, 'x');
-       f.freeBytes = 100;
-       f.files["app.exe"].sizeOnDisk = 99;
+       StageElsewhere(f);
+       f.FailCalls(Operation::kRename, 1, 1, platform::kErrorFilenameTooLong);
      },
-     kExitNoRoom, 0},
-    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 1},
-    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 1},
-    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 1},
-    {"no right to delete the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
      kExitWaitGivenUp, 1},
-    {"target's path not found",
-     [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorPathNotFound); },
-     kExitWaitGivenUp, 1},
-    {"target's name invalid",
-     [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorInvalidName); },
-     kExitWaitGivenUp, 1},
-    {"target's path too long to delete",
-     [](FakePlatform& f) { f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorFilenameTooLong); },
-     kExitWaitGivenUp, 1},
-    {"target's path too long to read attributes",
+    {"target's path too long to read attributes after a failed replacement",
      [](FakePlatform& f) {
-       f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorSharingViolation);
-       f.FailCalls(Operation::kFileAttributes, 1, 1, platform::kErrorFilenameTooLong);
+       f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
+       f.FailCalls(Operation::kFileAttributes, 2, 1, platform::kErrorFilenameTooLong);
+     },
+     kExitWaitGivenUp, 1},
+    {"no right to replace the target, seen once it is refused",
+     [](FakePlatform& f) {
+       f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
+       f.FailCalls(Operation::kOpenFile, 6, 1, platform::kErrorAccessDenied);  // the second open for deletion
      },
      kExitWaitGivenUp, 1},
     {"target's path too long for any ANSI call",
      [](FakePlatform& f) {
-       // No lock is needed where nothing can reach: it goes on to the wait, which gives up.
+       // No lock is needed where nothing can reach: it goes on to the look at the target, which refuses.
        f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong);
        f.openRefusal = [](const std::string& path, platform::OpenFor) {
          return path == "app.exe" ? platform::kErrorFilenameTooLong : 0;
        };
-       f.FailCalls(Operation::kDeleteFile, 1, 100, platform::kErrorFilenameTooLong);
+       f.FailCalls(Operation::kFileAttributes, 1, 100, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1},
+     kExitWaitGivenUp, 0},
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
@@ -315,9 +360,8 @@ TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWere) {
 
   EXPECT_EQ(RunUpdateSequence(), GetParam().expected);
 
-  EXPECT_EQ(FileContents(), before);
-  EXPECT_EQ(fake.CallCount(Operation::kDeleteFile), GetParam().deletionAttempts);
-  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0);
+  EXPECT_EQ(FileContents(), before) << "every file as it was, and no copy left beside the program";
+  EXPECT_EQ(fake.CallCount(Operation::kRename), GetParam().renameAttempts);
   EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
   EXPECT_EQ(fake.OpenFiles(), 0u) << "the new file is let go";
   EXPECT_EQ(fake.now, 0u) << "no time spent waiting";
@@ -335,27 +379,44 @@ struct GoAheadCase {
 const GoAheadCase kGoAheadCases[] = {
     {"both identities unknown (all zero)", [](FakePlatform& f) { SetIdentities(f, {0, 0, 0}); }},
     {"the target's identity unknown", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 2); }},
-    {"room only once the target is gone",
+    {"room for a copy beside the program, and not a byte more",
      [](FakePlatform& f) {
-       f.files["new.exe"].content += std::string(100, 'x');
-       f.freeBytes = 100;
+       StageElsewhere(f);
+       f.freeBytes = kNew.size();
      }},
-    {"free space unknown", [](FakePlatform& f) { f.FailCalls(Operation::kFreeBytes, 1); }},
-    {"the target's size on the disk unknown, with room enough without it",
-     [](FakePlatform& f) { f.FailCalls(Operation::kSizeOnDisk, 1); }},
-    {"the new file's full path unknown",
-     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); }},  // the long form's two calls first
+    {"no room at all, but staged beside the program: nothing is copied",
+     [](FakePlatform& f) { f.freeBytes = 0; }},
+    {"free space unknown",
+     [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.FailCalls(Operation::kFreeBytes, 1);
+     }},
+    {"the folders cannot be compared: the new file is copied instead",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 2); }},  // the long form's first
+    {"the new file's full path unknown when the two are told apart",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); }},
     {"the target's long form unknown", [](FakePlatform& f) { f.FailCalls(Operation::kLongPathName, 1); }},
     {"the finisher's own identity unknown",
      [](FakePlatform& f) {
        f.AddFile(kFinisher, {WholeProgram("finisher")});
        f.FailCalls(Operation::kDescribeFile, 3);  // the new file's and the target's first
      }},
-    {"a name check that fails once", [](FakePlatform& f) { f.FailCalls(Operation::kNameIsGone, 1); }},
+    {"a new file that cannot be written is copied instead",
+     [](FakePlatform& f) {
+       f.openRefusal = [](const std::string& path, platform::OpenFor purpose) -> uint32_t {
+         return path == "new.exe" && purpose == platform::OpenFor::kHoldingToRename ? platform::kErrorAccessDenied : 0;
+       };
+     }},
     {"a sharing violation, then access denied while the target is in use",
      [](FakePlatform& f) {
-       f.files["app.exe"].busyDeletions = 3;
-       f.FailCalls(Operation::kDeleteFile, 1, 1, platform::kErrorSharingViolation);
+       f.files["app.exe"].busyAttempts = 3;
+       f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
+     }},
+    {"a leftover copy that will not go at once",
+     [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.AddFile(kCopy, {"half a copy"});
+       f.files[kCopy].busyAttempts = 2;
      }},
 };
 
@@ -368,8 +429,9 @@ TEST_P(GoAheadTest, Updates) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_FALSE(fake.Exists("new.exe"));
-  EXPECT_EQ(fake.Content("app.exe").substr(0, kNew.size()), kNew);
+  Contents contents = FileContents();
+  contents.erase(kFinisher);
+  EXPECT_EQ(contents, (Contents{{"app.exe", kNew}})) << "the program alone, new, and no copy left";
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
@@ -380,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(GoAhead, GoAheadTest, ::testing::ValuesIn(kGoAheadCases
 // to the file open to it and meet through its final path; spellings that open nothing (a case
 // the fake's file system takes as another name) meet through the full path.
 TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothingWhateverTheRoute) {
-  fake.files["app.exe"].busyDeletions = 1;
+  fake.files["app.exe"].busyAttempts = 1;
   ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
 
   fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
@@ -478,9 +540,10 @@ TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesIt) {
   EXPECT_NE(sharedLock, lock);
 }
 
-TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBound) {
-  fake.files["app.exe"].busyDeletions = -1;
-  fake.afterDelete = [this](const std::string&, bool) {
+TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingTheCopy) {
+  StageElsewhere(fake);
+  fake.files["app.exe"].busyAttempts = -1;
+  fake.afterRename = [this](const std::string&, bool) {
     fake.now += 1;
     // A scanner taking its turn changes the reason once; it is looked into once more.
     fake.files["app.exe"].busyError =
@@ -490,10 +553,8 @@ TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBound) {
   EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
 
   EXPECT_EQ(fake.now, 60000u) << "neither early nor late";
-  EXPECT_EQ(fake.CallCount(Operation::kFileAttributes), 2);
-  EXPECT_EQ(Count("Open(app.exe, delete)"), 1) << "only access denied asks whether deleting is allowed at all";
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {"new.exe", kNew}}));
-  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0);
+  EXPECT_EQ(Count("Attributes(app.exe)"), 3) << "before the copy, and once for each new reason";
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "the copy is gone again";
   EXPECT_EQ(fake.started.size(), 0u);
 }
 
@@ -504,7 +565,7 @@ TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPast
     fake.now = 0;
     fake.locks.clear();
     fake.logCalls = false;
-    fake.files["app.exe"].busyDeletions = oldVersionGone ? 0 : -1;
+    fake.files["app.exe"].busyAttempts = oldVersionGone ? 0 : -1;
     fake.flood = true;  // a millisecond a message
 
     const ExitCode exitCode = RunUpdateSequence();
@@ -517,97 +578,107 @@ TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPast
   }
 }
 
-TEST_F(UpdateSequenceTest, KeepsAnybodyFromRemovingTheNewFileWhileWaiting) {
-  fake.files["app.exe"].busyDeletions = 3;
-  bool removed = true;
-  fake.afterDelete = [&](const std::string& path, bool deleted) {
-    if (path == "app.exe" && !deleted) removed = fake.DeleteAsAnotherProcess("new.exe");
-  };
+TEST_F(UpdateSequenceTest, KeepsAnybodyFromRemovingOrWritingTheNewFileWhileWaiting) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
+    fake.files.clear();
+    fake.locks.clear();
+    ArrangeUsualUpdate(fake);
+    if (elsewhere) StageElsewhere(fake);
+    const std::string staged = elsewhere ? kElsewhere : "new.exe";
+    fake.files["app.exe"].busyAttempts = 3;
+    bool removed = false;
+    bool opened = false;
+    fake.afterRename = [&](const std::string&, bool renamed) {
+      if (renamed) return;
+      removed = removed || fake.DeleteAsAnotherProcess(staged);
+      if (const platform::FileHandle handle = platform::OpenFileAt(staged.c_str(), platform::OpenFor::kDeletion)) {
+        opened = true;
+        platform::CloseFile(handle);
+      }
+    };
 
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_FALSE(removed);
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(opened) << "opened for deletion while held";
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
+  }
 }
 
 TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
+  StageElsewhere(fake);
   fake.copyFailuresLeavePartialFiles = true;
-  fake.FailCalls(Operation::kCopyFile, 1, 2, platform::kErrorSharingViolation);
-  std::vector<std::string> targetAfterEachCleanUp;
-  fake.afterDelete = [&](const std::string& path, bool) {
-    if (path == "app.exe" && fake.CallCount(Operation::kCopyFile) > 0) targetAfterEachCleanUp.push_back(fake.Content(path));
-  };
+  fake.FailCalls(Operation::kCopyData, 1, 2, platform::kErrorDiskFull);
+  const std::string staged = kElsewhere;
+  const Calls kAttempt = {"DeleteFile(app.ex~)", "Create(app.ex~)", "CopyData(" + staged + " -> app.ex~)"};
+  const Calls kFailed = {"DeleteOnClose(app.ex~)", "Close(app.ex~)", "Pause(100)"};
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), Joined(Calls{
-                                                           "CopyFile(new.exe -> app.exe)", "DeleteFile(app.exe)",
-                                                           "Pause(100)",
-                                                           "CopyFile(new.exe -> app.exe)", "DeleteFile(app.exe)",
-                                                           "Pause(100)",
-                                                       },
-                                                       kCopyCleanUpAndStart));
-  EXPECT_EQ(targetAfterEachCleanUp, (std::vector<std::string>{"<missing>", "<missing>"}));
+  const Calls calls = CallsFrom("DeleteFile(app.ex~)");
+  ASSERT_GE(calls.size(), 16u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 16),
+            Joined(Joined(Joined(Joined(kAttempt, kFailed), kAttempt), kFailed), Joined(kAttempt, {"Flush(app.ex~)"})));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
 
-TEST_F(UpdateSequenceTest, AfterACopyThatNeverWorksKeepsTheNewFileAndStartsNothing) {
-  fake.copyFailuresLeavePartialFiles = true;
-  fake.FailCalls(Operation::kCopyFile, 1, 1000000, platform::kErrorSharingViolation);
-
-  EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
-
-  EXPECT_EQ(fake.now, kCopyLimitMs);
-  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), static_cast<int>(kCopyLimitMs / kRetryPauseMs) + 1);
-  EXPECT_EQ(FileContents(), (Contents{{"new.exe", kNew}})) << "no partial copy left at the target";
-  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
-  EXPECT_EQ(fake.calls.back(), "Close(new.exe)") << "held to the end, as it is kept";
-}
-
-TEST_F(UpdateSequenceTest, ADiskThatFillsDuringTheWaitEndsWithTheNewFileKept) {
-  const std::string large = std::string(kNew) + std::string(1000, 'x');
-  fake.files["new.exe"].content = large;
-  fake.files["app.exe"].busyDeletions = 1;
-  fake.afterDelete = [&](const std::string& path, bool deleted) {
-    if (path == "app.exe" && !deleted) fake.freeBytes = 100;  // another program fills the disk
+// A full disk, say, that stays full: the old program never stopped being the program.
+TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNothing) {
+  StageElsewhere(fake);
+  fake.files["app.exe"].busyAttempts = -1;  // still running: the copy comes first
+  // Another program fills the disk right after the room was checked.
+  fake.afterEveryCall = [this] {
+    if (!fake.calls.empty() && fake.calls.back() == "Attributes(app.exe)") fake.freeBytes = 100;
   };
 
-  EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
+  EXPECT_EQ(RunUpdateSequence(), kExitNotReadied);
 
-  EXPECT_EQ(FileContents(), (Contents{{"new.exe", large}})) << "what the copy wrote before the disk was full is gone";
-  EXPECT_EQ(fake.started.size(), 0u);
+  EXPECT_EQ(fake.now, kCopyLimitMs);
+  EXPECT_EQ(fake.CallCount(Operation::kCopyData), static_cast<int>(kCopyLimitMs / kRetryPauseMs) + 1);
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "no partial copy left";
+  EXPECT_EQ(fake.freeBytes, 100u) << "what the copies took is given back";
+  EXPECT_EQ(fake.CallCount(Operation::kRename), 0) << "the wait never began";
+  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
 }
 
 TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
-  fake.files["new.exe"].readOnly = true;
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
+    fake.files.clear();
+    fake.locks.clear();
+    ArrangeUsualUpdate(fake);
+    if (elsewhere) StageElsewhere(fake);
+    const std::string staged = elsewhere ? kElsewhere : "new.exe";
+    fake.files[staged].readOnly = true;
 
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
-  EXPECT_FALSE(fake.files["app.exe"].readOnly);
-  EXPECT_EQ(Count("SetAttributes(app.exe, 32)"), 1);
-  EXPECT_EQ(Count("SetAttributes(new.exe, 32)"), 1);
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}})) << "a read-only file opens for no rename: it is copied";
+    EXPECT_FALSE(fake.files["app.exe"].readOnly);
 
-  // And the next update of the program goes through.
-  fake.locks.clear();
-  fake.AddFile("new.exe", {WholeProgram("version 3")});
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", WholeProgram("version 3")}}));
+    // And the next update of the program goes through.
+    fake.locks.clear();
+    fake.AddFile(staged, {WholeProgram("version 3")});
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+    EXPECT_EQ(FileContents(), (Contents{{"app.exe", WholeProgram("version 3")}}));
+  }
 }
 
-TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshCopyIsHeld) {
+TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
   fake.FailCalls(Operation::kStartProgram, 1, 2, platform::kErrorSharingViolation);
   fake.FailCalls(Operation::kStartProgram, 3, 1, platform::kErrorAccessDenied);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("DeleteFile(new.exe)"), (Calls{
-                                                  "DeleteFile(new.exe)",
-                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                  "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                  "StartProgram(app.exe | \"app.exe\")",
-                                              }));
+  EXPECT_EQ(CallsFrom("Rename(new.exe -> app.exe)"), (Calls{
+                                                         "Rename(new.exe -> app.exe)",
+                                                         "Close(app.exe)",
+                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\")",
+                                                     }));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
@@ -637,39 +708,79 @@ TEST(StartFailureTest, ReportsAStartThatFailedAfterAReplacement) {
   }
 }
 
-TEST_F(UpdateSequenceTest, ANewFileThatCannotBeDeletedStaysAndTheUpdateStands) {
-  fake.FailCalls(Operation::kDeleteFile, 2);  // the first deletes the target, the second the new file
+TEST_F(UpdateSequenceTest, ANewFileThatCannotBeRemovedStaysAndTheUpdateStands) {
+  StageElsewhere(fake);
+  fake.FailCalls(Operation::kDeleteOnClose, 1);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {"new.exe", kNew}}));
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kElsewhere, kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
-// A name put at the program's path after the deletion (by someone with rights in its folder, a
-// hard link to a file of theirs choosing, say) is removed, never written through.
-TEST_F(UpdateSequenceTest, NeverWritesThroughANamePlantedAtTheTarget) {
+// A name beside the program where the copy goes (left by a run that was stopped, or put there
+// by someone with rights in its folder: a hard link to a file of their choosing, say) is removed,
+// never written through; so is one put there between the removal and the copy.
+TEST_F(UpdateSequenceTest, NeverWritesThroughANameFoundWhereTheCopyGoes) {
+  StageElsewhere(fake);
   const std::string kOther = R"(C:\Windows\System32\important.dll)";
   fake.AddFile(kOther, {"the bytes of another file"});
-  fake.afterNameCheck = [&](const std::string& path, bool gone) {
-    if (gone) fake.AddHardLink(kOther, path);  // right between the look and the copy
+  fake.AddHardLink(kOther, kCopy);
+  fake.afterDelete = [&](const std::string& path, bool) {
+    if (path == kCopy && Count("DeleteFile(app.ex~)") == 1) fake.AddHardLink(kOther, kCopy);  // at once again
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), Joined(Calls{
-                                                           "CopyFile(new.exe -> app.exe)",  // refused: a name is there
-                                                           "DeleteFile(app.exe)",
-                                                           "Pause(100)",
-                                                       },
-                                                       kCopyCleanUpAndStart));
+  const Calls calls = CallsFrom("DeleteFile(app.ex~)");
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 5),
+            (Calls{"DeleteFile(app.ex~)", "Create(app.ex~)", "Pause(100)", "DeleteFile(app.ex~)", "Create(app.ex~)"}));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kOther, "the bytes of another file"}}));
 }
 
-// A program started by its short name hands that name over. Deleting the file takes the short
-// name with it, and a copy to that spelling would make a second file bearing it.
+// Someone with rights in the program's folder puts a link to another file at the program's
+// name while the old version ends: the rename replaces the name, and the other file keeps its bytes.
+TEST_F(UpdateSequenceTest, ReplacesANamePutAtTheProgramsPathWithoutWritingThroughIt) {
+  const std::string kOther = R"(C:\Users\someone\other.exe)";
+  fake.AddFile(kOther, {WholeProgram("another program")});
+  fake.files["app.exe"].busyAttempts = 1;
+  fake.afterRename = [&](const std::string& path, bool renamed) {
+    if (renamed) return;
+    fake.files.erase(path);
+    fake.AddHardLink(kOther, path);
+  };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kOther, WholeProgram("another program")}}));
+}
+
+// The new file named through a folder link (a junction) that is pointed elsewhere while the
+// old version ends: what was checked is what is copied and what goes; the other file is left alone.
+TEST_F(UpdateSequenceTest, CopiesAndRemovesTheFileThatWasCheckedWhateverItsPathNamesLater) {
+  const std::string kThroughLink = R"(C:\Link\new.exe)";
+  const std::string kChecked = R"(C:\Real\new.exe)";
+  const std::string kOther = R"(C:\Other\new.exe)";
+  fake.files.erase("new.exe");
+  fake.AddFile(kChecked, {kNew});
+  fake.AddFile(kOther, {"<html>Not Found</html>"});
+  fake.AddAlias(kChecked, kThroughLink);
+  fake.SetCommandLine(R"("C:\App\update-finisher.exe" ")" + kThroughLink + R"(" "app.exe")");
+  fake.files["app.exe"].busyAttempts = 1;
+  fake.afterRename = [&](const std::string&, bool) { fake.aliases[kThroughLink] = kOther; };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kOther, "<html>Not Found</html>"}}));
+}
+
+// A program started by its short name hands that name over. Renamed onto that spelling, the new
+// file would bear the short name as its only name, and the name the user's shortcuts point at
+// would be gone.
 TEST_F(UpdateSequenceTest, NamesATargetGivenByItsShortNameByItsLongName) {
   const std::string kLong = R"(C:\Program Files\Example App\application.exe)";
+  const std::string kLongCopy = R"(C:\Program Files\Example App\application.ex~)";
   for (const std::string& shortName :
        {std::string(R"(C:\PROGRA~1\EXAMPL~1\APPLIC~1.EXE)"), std::string(R"(EXAMPL~1\APPLIC~1.EXE)")}) {
     SCOPED_TRACE(shortName);
@@ -687,113 +798,59 @@ TEST_F(UpdateSequenceTest, NamesATargetGivenByItsShortNameByItsLongName) {
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
     EXPECT_EQ(FileContents(), (Contents{{kLong, kNew}})) << "the only program file, under its long name";
-    EXPECT_EQ(Count("DeleteFile(" + kLong + ")"), 1);
-    EXPECT_EQ(Count("CopyFile(new.exe -> " + kLong + ")"), 1);
-    EXPECT_EQ(Count("Open(" + kLong + ", flush)"), 1);
+    EXPECT_EQ(Count("Create(" + kLongCopy + ")"), 1);
+    EXPECT_EQ(Count("Rename(" + kLongCopy + " -> " + kLong + ")"), 1);
     ASSERT_EQ(fake.started.size(), 1u);
     EXPECT_EQ(fake.started[0].application, kLong);
     EXPECT_EQ(fake.started[0].commandLine, "\"" + kLong + "\"");
   }
 }
 
-// A process that holds the old program with delete sharing (a scanner, an indexer, a backup)
-// lets its deletion succeed, but the file and its name stay until it lets go.
-TEST_F(UpdateSequenceTest, WaitsUntilAPendingDeletionIsDoneBeforeCopying) {
-  fake.files["app.exe"].heldWithDeleteSharing = true;
-  int checks = 0;
-  fake.afterNameCheck = [&](const std::string& path, bool) {
-    if (++checks == 2) fake.LetGo(path);
-    fake.QueueMessage(kQuitMessage);
+// Windows refuses to replace a file that another process holds open, even sharing deletion (a
+// scanner, an indexer, a backup): the wait goes on until it lets go, within the same bound. A
+// replacement that succeeded could never be undone by that process letting go.
+TEST_F(UpdateSequenceTest, WaitsForAnotherProcessToLetGoOfTheProgram) {
+  fake.files["app.exe"].heldByAnother = true;
+  fake.afterRename = [&](const std::string& path, bool) {
+    if (Count("Rename(new.exe -> app.exe)") == 2) fake.LetGo(path);
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("DeleteFile(app.exe)"),
-            Joined(Calls{
-                       "DeleteFile(app.exe)",
-                       "NameIsGone(app.exe)", "Peek", "Translate(18)", "Dispatch(18)", "Peek",
-                       "NameIsGone(app.exe)", "Peek", "Translate(18)", "Dispatch(18)", "Peek",
-                       "NameIsGone(app.exe)",  // gone now
-                   },
-                   kCopyCleanUpAndStart));
+  EXPECT_EQ(Count("Rename(new.exe -> app.exe)"), 3);
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
-  EXPECT_TRUE(fake.messages_.size() == 1) << "the message queued at the last look is left: no drain after it";
 }
 
-TEST_F(UpdateSequenceTest, APendingDeletionPastTheBoundKeepsTheNewFileAndStartsNothing) {
-  fake.files["app.exe"].heldWithDeleteSharing = true;
-  fake.files["app.exe"].busyDeletions = 10;
+TEST_F(UpdateSequenceTest, AHolderPastTheBoundLeavesEverythingAsItWas) {
+  StageElsewhere(fake);
+  fake.files["app.exe"].heldByAnother = true;
   fake.logCalls = false;
   fake.tickPerRead = 1;
 
-  EXPECT_EQ(RunUpdateSequence(), kExitCopyFailed);
+  EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
 
   EXPECT_GE(fake.now, kWaitLimitMs);
   EXPECT_LE(fake.now, kWaitLimitMs + 2);
-  EXPECT_EQ(fake.CallCount(Operation::kCopyFile), 0) << "a copy onto a name about to vanish";
   EXPECT_EQ(fake.started.size(), 0u);
-  EXPECT_EQ(fake.Content("new.exe"), kNew);
   fake.LetGo("app.exe");
-  EXPECT_EQ(FileContents(), (Contents{{"new.exe", kNew}})) << "the old file goes with its holder";
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}}));
 }
 
-// A scanner may hold the fresh copy without write sharing for a moment.
-TEST_F(UpdateSequenceTest, FlushesTheCopyBeforeRemovingTheNewFileWaitingOutAScanner) {
-  int refusals = 2;
-  fake.openRefusal = [&](const std::string&, platform::OpenFor purpose) -> uint32_t {
-    return purpose == platform::OpenFor::kFlushing && refusals-- > 0 ? platform::kErrorSharingViolation : 0;
-  };
-
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-
-  EXPECT_EQ(CallsFrom("CopyFile(new.exe -> app.exe)"), (Calls{
-                                                           "CopyFile(new.exe -> app.exe)",
-                                                           "Attributes(app.exe)", "Open(app.exe, flush)", "Pause(100)",
-                                                           "Attributes(app.exe)", "Open(app.exe, flush)", "Pause(100)",
-                                                           "Attributes(app.exe)", "Open(app.exe, flush)",
-                                                           "Flush(app.exe)", "Close(app.exe)",
-                                                           "Close(new.exe)",
-                                                           "Attributes(new.exe)",
-                                                           "DeleteFile(new.exe)",
-                                                           "StartProgram(app.exe | \"app.exe\")",
-                                                       }));
-}
-
-// Without a flush the copy may not survive a power cut: the new file stays as the other whole copy.
-TEST(NoFlushTest, KeepsTheNewFileWhenTheCopyCannotBeFlushed) {
-  struct Case {
-    const char* name;
-    std::function<void(FakePlatform&)> arrange;
-    uint64_t milliseconds;
-  } cases[] = {
-      {"the flush fails", [](FakePlatform& f) { f.FailCalls(Operation::kFlushFile, 1); }, 0},
-      {"the copy does not open for writing",
-       [](FakePlatform& f) {
-         f.openRefusal = [](const std::string&, platform::OpenFor purpose) -> uint32_t {
-           return purpose == platform::OpenFor::kFlushing ? platform::kErrorAccessDenied : 0;
-         };
-       },
-       0},
-      {"a scanner holds the copy past the copy's bound",
-       [](FakePlatform& f) {
-         f.openRefusal = [](const std::string&, platform::OpenFor purpose) -> uint32_t {
-           return purpose == platform::OpenFor::kFlushing ? platform::kErrorSharingViolation : 0;
-         };
-       },
-       kCopyLimitMs},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Without a flush the new version may not survive a power cut: a copied new file stays as the
+// other whole copy.
+TEST(NoFlushTest, StartsTheNewVersionAndKeepsACopiedNewFileWhenNoFlushCanBeHad) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
     FakePlatform fake;
     ArrangeUsualUpdate(fake);
-    c.arrange(fake);
+    if (elsewhere) StageElsewhere(fake);
+    fake.FailCalls(Operation::kFlushFile, 1);
 
     EXPECT_EQ(RunUpdateSequence(), kExitNotFlushed);
 
     EXPECT_EQ(fake.Content("app.exe"), kNew);
-    EXPECT_EQ(fake.Content("new.exe"), kNew) << "the new file is kept";
+    EXPECT_EQ(fake.Exists(kElsewhere), elsewhere) << "a copied new file is kept";
     EXPECT_EQ(fake.started.size(), 1u) << "the program still starts";
-    EXPECT_EQ(fake.now, c.milliseconds);
   }
 }
 
@@ -802,12 +859,14 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     const char* line;
     const char* newFile;
     const char* target;
-    const char* targetFolder;
+    const char* renamed;      // what is renamed onto the target: the new file, or its copy
+    const char* freeBytesOf;  // the folder whose room for a copy is looked at; none when nothing is copied
   } cases[] = {
       {R"(f.exe "C:\Temp\new file.exe" "C:\Program Files\App\app.exe")", R"(C:\Temp\new file.exe)",
-       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\)"},
-      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)", R"(C:\Work\bin\)"},
-      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe", R"(C:\Work\)"},
+       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\app.ex~)", R"(C:\Program Files\App\)"},
+      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)", R"(bin\app.ex~)",
+       R"(C:\Work\bin\)"},
+      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe", R"(.\new.exe)", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -818,11 +877,17 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     fake.SetCommandLine(c.line);
     fake.AddFile(c.newFile, {kNew});
     fake.AddFile(c.target, {kOld});
+    fake.fullPaths[R"(.\new.exe)"] = R"(C:\Work\new.exe)";
 
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-    EXPECT_EQ(Count(std::string("CopyFile(") + c.newFile + " -> " + c.target + ")"), 1);
-    EXPECT_EQ(Count(std::string("FreeBytes(") + c.targetFolder + ")"), 1);
+    EXPECT_EQ(Count(std::string("Rename(") + c.renamed + " -> " + c.target + ")"), 1);
+    EXPECT_EQ(std::count_if(fake.calls.begin(), fake.calls.end(),
+                            [](const std::string& call) { return call.rfind("FreeBytes(", 0) == 0; }),
+              c.freeBytesOf ? 1 : 0);
+    if (c.freeBytesOf) {
+      EXPECT_EQ(Count(std::string("FreeBytes(") + c.freeBytesOf + ")"), 1);
+    }
     ASSERT_EQ(fake.started.size(), 1u);
     EXPECT_EQ(fake.started[0].application, c.target) << "named exactly, so nothing is searched for";
     EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.target + "\"")
@@ -834,7 +899,7 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
 TEST(ExitCodeTest, NumbersStayAsPublished) {
   const std::pair<ExitCode, int> kPublished[] = {
       {kExitUpdated, 0},          {kExitWrongParameterCount, 10}, {kExitNewFileUnusable, 11},
-      {kExitSameFile, 12},        {kExitWaitGivenUp, 13},         {kExitCopyFailed, 14},
+      {kExitSameFile, 12},        {kExitWaitGivenUp, 13},         {kExitNotReadied, 14},
       {kExitLaunchFailed, 15},    {kExitAnotherFinisher, 16},     {kExitCommandLineNotExact, 17},
       {kExitNoRoom, 18},          {kExitNotFlushed, 19},
   };
@@ -844,12 +909,11 @@ TEST(ExitCodeTest, NumbersStayAsPublished) {
 TEST_F(UpdateSequenceTest, AMillionFailedAttemptsHoldNoMoreMemoryThanTen) {
   constexpr int kAttempts = 1000000;
   fake.logCalls = false;
-  fake.files["app.exe"].busyDeletions = kAttempts;
+  fake.files["app.exe"].busyAttempts = kAttempts;
   size_t liveAfterTen = 0;
   size_t liveAtTheEnd = 0;
   int attempts = 0;
-  fake.afterDelete = [&](const std::string& path, bool) {
-    if (path != "app.exe") return;
+  fake.afterRename = [&](const std::string&, bool) {
     ++attempts;
     if (attempts == 10) liveAfterTen = fake.LiveMemoryBlocks();
     if (attempts == kAttempts) liveAtTheEnd = fake.LiveMemoryBlocks();

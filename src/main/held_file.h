@@ -15,7 +15,14 @@ class HeldFile {
     handle_ = platform::OpenFileAt(path, purpose);
     return handle_ != nullptr;
   }
+  // A file of its own at `path`, where no name may be yet.
+  bool Create(const char* path) {
+    Close();
+    handle_ = platform::CreateNewFile(path);
+    return handle_ != nullptr;
+  }
   platform::FileHandle Handle() const { return handle_; }
+  bool IsOpen() const { return handle_ != nullptr; }
   void Close() {
     if (handle_ != nullptr) platform::CloseFile(handle_);
     handle_ = nullptr;

@@ -20,6 +20,35 @@ bool GetFullPath(const char* path, ParameterText& full) {
   return QueryPath(full, [path](char* buffer, uint32_t size) { return platform::FullPathName(path, buffer, size); });
 }
 
+void KeepFolder(ParameterText& path) {
+  const char* lastBackslash = nullptr;
+  for (const char* c = path.CString(); *c != '\0'; c = platform::NextCharacter(c)) {
+    if (*c == '\\') lastBackslash = c;
+  }
+  if (lastBackslash != nullptr) path.SetLength(static_cast<int32_t>(lastBackslash - path.CString() + 1));
+}
+
+bool NewFileBesideTarget(const Target& target) {
+  ParameterText text;
+  ParameterText newFolder;
+  ParameterText targetFolder;
+  if (!GetFullPath(Fetch(kNewFileIndex, text), newFolder) || !GetFullPath(FetchTarget(target, text), targetFolder)) {
+    return false;
+  }
+  KeepFolder(newFolder);
+  KeepFolder(targetFolder);
+  return SameFoldedPath(newFolder, targetFolder);
+}
+
+void NameCopyBeside(const char* target, ParameterText& copy) {
+  const char* last = target;
+  for (const char* c = target; *c != '\0'; c = platform::NextCharacter(c)) last = c;
+  const int32_t kept = static_cast<int32_t>(last - target);
+  char* bytes = copy.SetLength(kept + 1);
+  std::memcpy(bytes, target, static_cast<size_t>(kept));
+  bytes[kept] = *last == '~' ? '_' : '~';
+}
+
 void FoldAsciiCase(ParameterText& text) {
   for (char* c = text.Bytes(); c != nullptr && *c != '\0'; c = const_cast<char*>(platform::NextCharacter(c))) {
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');

@@ -58,3 +58,16 @@ bool GetFullPath(const char* path, ParameterText& full);
 // Capitals for the ASCII letters, a character at a time, so that the second byte of a
 // double-byte character is never taken for a letter.
 void FoldAsciiCase(ParameterText& text);
+
+// Cuts `path` after its last backslash, leaving its folder; unchanged when it has none.
+void KeepFolder(ParameterText& path);
+
+// Whether the new file lies in the target's folder, by their full paths: there it is itself what
+// takes the target's place. Reached through another route (a short name, a junction), it is
+// taken as lying elsewhere, and copied.
+bool NewFileBesideTarget(const Target& target);
+
+// Where a copy of the new file waits beside the target: the target's path with its last
+// character replaced by a tilde (by an underscore when it is one). The same name at every run,
+// so that a later run finds what an interrupted one left, and no longer than the target's own.
+void NameCopyBeside(const char* target, ParameterText& copy);

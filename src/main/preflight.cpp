@@ -52,32 +52,38 @@ bool CommandLineIsExact() {
   return !approximated && std::strcmp(exact.CString(), platform::CommandLine()) == 0;
 }
 
-bool HoldNewFile(HeldFile& newFile, platform::FileFacts* facts) {
+Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts) {
   ParameterText path;
-  if (!newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingForReading)) return false;
+  // A file that cannot be written or deleted (read-only, say) can still be copied.
+  Staging staging = Staging::kElsewhere;
+  if (NewFileBesideTarget(target) && newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingToRename)) {
+    staging = Staging::kBesideTarget;
+  } else if (!newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingToCopy)) {
+    return Staging::kUnusable;
+  }
   // Only a whole program may take the program's place: not an empty file or an error page saved
   // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
-  if (!platform::DescribeFile(newFile.Handle(), facts)) return false;
+  if (!platform::DescribeFile(newFile.Handle(), facts)) return Staging::kUnusable;
   const uint32_t read = platform::ReadFromFile(newFile.Handle(), reinterpret_cast<char*>(head), sizeof head);
-  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0;
+  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0 ? staging : Staging::kUnusable;
 }
 
-platform::FileFacts LookAtTarget(const Target& target) {
+platform::FileIdentity TargetIdentity(const Target& target) {
   platform::FileFacts facts = {};
   ParameterText path;
   HeldFile file;
   // Looked at without any access to its contents and shared every way, so that looking never
-  // stands in the old program's way; closed at once, since a handle of ours left open would turn
-  // the target's deletion into a pending one.
+  // stands in the old program's way; closed at once.
   if (!file.Open(FetchTarget(target, path), platform::OpenFor::kLooking) ||
       !platform::DescribeFile(file.Handle(), &facts)) {
     facts = {};
   }
-  return facts;
+  return facts.identity;
 }
 
-// The wait deletes the target; were it the new file too, nothing would be left to copy.
+// Renamed or copied onto itself, the file would be the program and the update at once; and
+// this program's own file can neither be the update nor be replaced while it runs.
 bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
                        const platform::FileIdentity& targetFile) {
   ParameterText path;
@@ -93,23 +99,39 @@ bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFi
   return SameKnownIdentity(own, newFile) || SameKnownIdentity(own, targetFile);
 }
 
-// A copy that cannot fit fails only after the target has been deleted. When the free space
-// cannot be read, the copy's own failure still keeps the new file and removes what it wrote.
-bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize, const platform::FileFacts& targetFacts) {
+// A copy that cannot fit would fail only while the old program is ending. When the free space
+// cannot be read, the copy's own failure still leaves everything as it was.
+bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize) {
   ParameterText text;
-  const char* path = FetchTarget(target, text);
   ParameterText folder;
-  if (!GetFullPath(path, folder)) return true;
-  const char* lastBackslash = nullptr;
-  for (const char* c = folder.CString(); *c != '\0'; c = platform::NextCharacter(c)) {
-    if (*c == '\\') lastBackslash = c;
-  }
-  if (lastBackslash != nullptr) folder.SetLength(static_cast<int32_t>(lastBackslash - folder.CString() + 1));
+  if (!GetFullPath(FetchTarget(target, text), folder)) return true;
+  KeepFolder(folder);
   uint64_t free = 0;
-  if (!platform::FreeBytesForCaller(folder.CString(), &free)) return true;
-  // Deleting the target frees only what it takes on the disk (less than its size when it is
-  // sparse or compressed), and nothing at all while another name (a hard link) keeps its data.
-  uint64_t freed = 0;
-  if (targetFacts.links != 1 || !platform::SizeOnDisk(path, &freed)) freed = 0;
-  return free >= newFileSize || newFileSize - free <= freed;
+  return !platform::FreeBytesForCaller(folder.CString(), &free) || free >= newFileSize;
+}
+
+namespace {
+
+bool IsHopelessError(uint32_t error) {
+  return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ||
+         error == platform::kErrorInvalidName || error == platform::kErrorFilenameTooLong;
+}
+
+}  // namespace
+
+bool WaitingCanHelp(uint32_t failure, const char* target) {
+  if (IsHopelessError(failure)) return false;
+  const uint32_t attributes = platform::FileAttributes(target);
+  if (attributes == platform::kInvalidAttributes) return !IsHopelessError(platform::LastError());
+  // Windows refuses to replace a read-only file, and so does this program everywhere.
+  if ((attributes & (platform::kAttributeDirectory | platform::kAttributeReadOnly)) != 0) return false;
+  // A running program's file opens for deletion; only replacing it is refused. Refused here as
+  // well, the user has no right to replace it, and that does not change by waiting.
+  HeldFile forDeletion;
+  return forDeletion.Open(target, platform::OpenFor::kDeletion) || platform::LastError() != platform::kErrorAccessDenied;
+}
+
+bool TargetCanBeReplaced(const Target& target) {
+  ParameterText text;
+  return WaitingCanHelp(0, FetchTarget(target, text));
 }

@@ -11,16 +11,31 @@
 // is the one that is split and used; no character of it was replaced by a look-alike.
 bool CommandLineIsExact();
 
-// Opens the new file and keeps it from being deleted, renamed or rewritten while it is held.
-// False when it cannot be opened for reading or is not a whole program; `facts` are its own.
-bool HoldNewFile(HeldFile& newFile, platform::FileFacts* facts);
+// How the new file comes to take the target's place.
+enum class Staging {
+  kUnusable,      // it cannot be held, or is no whole program
+  kBesideTarget,  // in the target's folder: it is renamed into the target's place itself
+  kElsewhere,     // a copy of it is made beside the target, and renamed into its place
+};
 
-// The target's identity, size and links; all zero (unknown) when it cannot be looked at.
-platform::FileFacts LookAtTarget(const Target& target);
+// Opens the new file and keeps it from being changed, renamed or deleted while it is held.
+// `facts` are its own.
+Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts);
+
+// The target's identity; all zero (unknown) when it cannot be looked at.
+platform::FileIdentity TargetIdentity(const Target& target);
 
 // The two parameters name one file, or either names this program's own file.
 bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
                        const platform::FileIdentity& targetFile);
 
-// The target's volume can take the new file once the target is gone.
-bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize, const platform::FileFacts& targetFacts);
+// The target's volume can take a copy of the new file beside the target.
+bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize);
+
+// Before anything is touched: waiting can help (below).
+bool TargetCanBeReplaced(const Target& target);
+
+// False when no amount of waiting will let the target be replaced: it is missing, a directory
+// or read-only, its path reaches nothing, or this user may not delete it. `failure` is the error
+// of a failed attempt to replace it (0 before any).
+bool WaitingCanHelp(uint32_t failure, const char* target);

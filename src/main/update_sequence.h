@@ -1,4 +1,4 @@
-// The update finisher's whole work: wait for the target to go, put the new file in its place, start it.
+// The update finisher's whole work: ready the new file beside the target, put it in the target's place the moment the old program has gone, start it.
 #pragma once
 
 // Exit codes. Kept below 256 because shells and Wine cut larger ones, and clear of 3 (the
@@ -8,19 +8,18 @@ enum ExitCode : int {
   kExitWrongParameterCount = 10,    // nothing touched
   kExitNewFileUnusable = 11,        // the new file cannot be read or is no program; nothing touched
   kExitSameFile = 12,               // both parameters name one file; nothing touched
-  kExitWaitGivenUp = 13,            // the target could not be deleted; nothing touched
-  kExitCopyFailed = 14,             // the target is gone (or going: its deletion was pending at the bound),
-                                    // the new file is kept; nothing started
+  kExitWaitGivenUp = 13,            // the target never became replaceable; nothing touched
+  kExitNotReadied = 14,             // no copy of the new file could be made beside the target; nothing touched
   kExitLaunchFailed = 15,           // the target was replaced but could not be started
   kExitAnotherFinisher = 16,        // another finisher has the target, or its lock cannot be had; nothing touched
   kExitCommandLineNotExact = 17,    // a path is not spelled exactly in the ANSI code page; nothing touched
   kExitNoRoom = 18,                 // the target's volume cannot take the new file; nothing touched
-  kExitNotFlushed = 19,             // replaced and started, but not known to be on the disk: the new file is kept
+  kExitNotFlushed = 19,             // replaced and started, but not known to be on the disk: a copied new file is kept
 };
 
 // Bounds, in milliseconds.
-constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target, and its name to go
-constexpr unsigned kCopyLimitMs = 20000;   // for retrying a failed copy, and its flush
+constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target
+constexpr unsigned kCopyLimitMs = 20000;   // for retrying a copy beside the target that failed
 constexpr unsigned kStartLimitMs = 5000;   // for retrying a start refused while the new file is held
 constexpr unsigned kRetryPauseMs = 100;
 // A flood of posted messages would keep the wait in its drain; the clock is read this often there.

@@ -59,31 +59,48 @@ bool PeekMessageRemove();
 void TranslateMessageRecord();
 void DispatchMessageRecord();
 
+// Removes the name `path` (a file's other names, if it has any, stay).
 bool DeleteFileAt(const char* path);
-#ifdef UPDATE_FINISHER_BENCH_HOOKS
-extern void (*afterDeleteAttempt)(const char* path, bool deleted);
-#endif
 // The error code left by the most recent failed call of this layer.
 uint32_t LastError();
 // The file's attribute bits, or kInvalidAttributes when they cannot be read.
 uint32_t FileAttributes(const char* path);
-bool SetFileAttributesAt(const char* path, uint32_t attributes);
 
 // An open file; null is none.
 using FileHandle = void*;
 enum class OpenFor {
-  kHoldingForReading,  // read access; others may read it too, but not write, rename or delete it
-  kLooking,            // no access to the contents; shared every way
-  kDeletion,           // delete access only; shared every way
-  kFlushing,           // write access, to flush it; others may read or delete it, not write it
+  // The new file, held until the end: nobody else may write, rename or delete it meanwhile,
+  // only read it. Held to be renamed into the program's place, it is opened for writing (to be
+  // flushed) and deletion (to be renamed); held to be copied, for reading, deletion and its
+  // attributes (to be removed once copied).
+  kHoldingToRename,
+  kHoldingToCopy,
+  kLooking,   // no access to the contents; shared every way
+  kDeletion,  // delete access only; shared every way
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
+// Creates a file at `path` for writing and renaming, shared for reading only; fails (with
+// kErrorFileExists) when any name is there already, rather than writing through it.
+FileHandle CreateNewFile(const char* path);
 void CloseFile(FileHandle file);
 // The path of the open file as the system resolves it (links, junctions, subst drives and short
 // names followed, letter case as stored), in the form \\?\C:\... or \\?\UNC\server\...
 uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size);
 // Writes what the system still holds of the file's data to the disk.
 bool FlushFile(FileHandle file);
+// Clears the file's read-only attribute, if it has it.
+bool ClearReadOnly(FileHandle file);
+// Writes all of `source`, from its start, into `destination`.
+bool CopyFileData(FileHandle source, FileHandle destination);
+// Renames the open file to `path` in one step, replacing the file there, if any: refused while
+// a program runs from that file or another process holds it open. `path` is taken as the other
+// calls take it (made full against the current directory) and converted exactly to Unicode.
+bool RenameOver(FileHandle file, const char* path);
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+extern void (*afterRenameAttempt)(const char* path, bool renamed);
+#endif
+// The file goes once its last handle is closed.
+bool DeleteOnClose(FileHandle file);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -94,7 +111,6 @@ struct FileIdentity {
 struct FileFacts {
   FileIdentity identity;
   uint64_t size;
-  uint32_t links;  // names the file has (hard links); 0 when unknown
 };
 bool DescribeFile(FileHandle file, FileFacts* facts);
 // Reads from where the file's position stands (its start, for a file just opened); returns the
@@ -103,14 +119,6 @@ uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
-// The bytes the file takes on the disk: less than its size when it is sparse or compressed.
-bool SizeOnDisk(const char* path, uint64_t* bytes);
-// True only when no file or folder goes by `path` any more. A deleted file's name stays while
-// some process still holds the file open (its deletion is pending); that, and any doubt, is false.
-bool NameIsGone(const char* path);
-// Copies `source` to a new file `destination`; fails with kErrorFileExists when a name is there
-// already, rather than writing through it. A copy that fails part-way may leave what it wrote.
-bool CopyToNewFile(const char* source, const char* destination);
 
 // Starts the program file `application` with `commandLine` as its whole command line and show
 // state SW_SHOWNA, inheriting no handles, without waiting for it. `commandLine` must be writable.

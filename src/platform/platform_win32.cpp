@@ -75,31 +75,11 @@ bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM
 void TranslateMessageRecord() { TranslateMessage(&messageRecord); }
 void DispatchMessageRecord() { DispatchMessageA(&messageRecord); }
 
-#ifdef UPDATE_FINISHER_BENCH_HOOKS
-// Only in the benchmark's build of this file: lets it count attempts without a fake in between.
-void (*afterDeleteAttempt)(const char* path, bool deleted) = nullptr;
-#endif
-
-bool DeleteFileAt(const char* path) {
-  const bool deleted = DeleteFileA(path) != 0;
-#ifdef UPDATE_FINISHER_BENCH_HOOKS
-  if (afterDeleteAttempt != nullptr) {
-    const DWORD error = GetLastError();
-    afterDeleteAttempt(path, deleted);
-    SetLastError(error);
-  }
-#endif
-  return deleted;
-}
+bool DeleteFileAt(const char* path) { return DeleteFileA(path) != 0; }
 
 uint32_t LastError() { return GetLastError(); }
 
 uint32_t FileAttributes(const char* path) { return GetFileAttributesA(path); }
-
-bool SetFileAttributesAt(const char* path, uint32_t attributes) {
-  // 0 would mean "no change" further down; the plain state has a name of its own.
-  return SetFileAttributesA(path, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
-}
 
 FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   // In the order of OpenFor.
@@ -107,14 +87,21 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
     DWORD access;
     DWORD sharing;
   } kModes[] = {
-      {GENERIC_READ, FILE_SHARE_READ},
+      {GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ},
+      {GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ},
       {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
-      {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE},
   };
   const auto& mode = kModes[static_cast<int>(purpose)];
   const HANDLE file =
       CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+FileHandle CreateNewFile(const char* path) {
+  // A link at the name is not followed: its existence alone refuses the creation.
+  const HANDLE file = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
@@ -124,14 +111,72 @@ uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
   return GetFinalPathNameByHandleA(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
 }
 
-bool FlushFile(FileHandle file) {
-#ifdef UPDATE_FINISHER_BENCH_NO_FLUSH
-  // Only in the benchmark's build of the finisher without a flush, to measure what it costs.
-  (void)file;
-  return true;
-#else
-  return FlushFileBuffers(file) != 0;
+bool FlushFile(FileHandle file) { return FlushFileBuffers(file) != 0; }
+
+bool ClearReadOnly(FileHandle file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  // Times of 0 stay as they are; attributes of 0 would too, so the plain state has its own name.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+bool CopyFileData(FileHandle source, FileHandle destination) {
+  // In static storage: the program's file stays small, and the copy makes few round trips.
+  static char buffer[1 << 20];
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
+  for (;;) {
+    DWORD read = 0;
+    DWORD written = 0;
+    if (!ReadFile(source, buffer, sizeof buffer, &read, nullptr)) return false;
+    if (read == 0) return true;
+    if (!WriteFile(destination, buffer, read, &written, nullptr) || written != read) return false;
+  }
+}
+
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+// Only in the benchmark's build of this file: lets it count attempts without a fake in between.
+void (*afterRenameAttempt)(const char* path, bool renamed) = nullptr;
 #endif
+
+bool RenameOver(FileHandle file, const char* path) {
+  // Every character of an ANSI code page has one Unicode character, so this conversion is exact;
+  // bytes that form no character refuse it. The name goes over full: a bare file name would be
+  // taken by some systems as a new name within the file's own folder, whatever the current one.
+  static WCHAR given[MAX_PATH];
+  static struct {
+    FILE_RENAME_INFO info;
+    WCHAR room[MAX_PATH];
+  } request;
+  bool renamed = false;
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) != 0) {
+    const DWORD length = GetFullPathNameW(given, MAX_PATH, request.info.FileName, nullptr);
+    if (length == 0 || length >= MAX_PATH) {
+      if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    } else {
+      request.info.ReplaceIfExists = TRUE;
+      request.info.RootDirectory = nullptr;
+      request.info.FileNameLength = length * sizeof(WCHAR);
+      renamed = SetFileInformationByHandle(file, FileRenameInfo, &request, sizeof request) != 0;
+    }
+  }
+#ifdef UPDATE_FINISHER_BENCH_HOOKS
+  if (afterRenameAttempt != nullptr) {
+    const DWORD error = GetLastError();
+    afterRenameAttempt(path, renamed);
+    SetLastError(error);
+  }
+#endif
+  return renamed;
+}
+
+bool DeleteOnClose(FileHandle file) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 bool DescribeFile(FileHandle file, FileFacts* facts) {
@@ -139,7 +184,6 @@ bool DescribeFile(FileHandle file, FileFacts* facts) {
   if (!GetFileInformationByHandle(file, &information)) return false;
   facts->identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
   facts->size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-  facts->links = information.nNumberOfLinks;
   return true;
 }
 
@@ -153,28 +197,6 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   if (!GetDiskFreeSpaceExA(folder, &free, nullptr, nullptr)) return false;
   *bytes = free.QuadPart;
   return true;
-}
-
-bool SizeOnDisk(const char* path, uint64_t* bytes) {
-  DWORD high = 0;
-  SetLastError(NO_ERROR);
-  const DWORD low = GetCompressedFileSizeA(path, &high);
-  // All ones in the low part is also a size; only the error code tells them apart.
-  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
-  *bytes = (static_cast<uint64_t>(high) << 32) | low;
-  return true;
-}
-
-bool NameIsGone(const char* path) {
-  // Windows answers a name whose deletion is pending with "access denied", Wine with its
-  // attributes: both mean the name is still there.
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-bool CopyToNewFile(const char* source, const char* destination) {
-  return CopyFileA(source, destination, TRUE) != 0;
 }
 
 bool StartProgram(const char* application, char* commandLine) {

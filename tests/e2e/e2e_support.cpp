@@ -46,6 +46,38 @@ void MakeDirectories(const std::string& path) {
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
+std::string FileIndex(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION information = {};
+  const BOOL described = GetFileInformationByHandle(file, &information);
+  CloseHandle(file);
+  return described ? std::to_string(information.nFileIndexHigh) + ":" + std::to_string(information.nFileIndexLow) : "";
+}
+
+// Wine makes no Windows links, but takes a Unix symbolic link for a folder link, as Windows
+// takes a junction. ln, a Unix program, makes it: Wine starts such a program as it is, and gives
+// no handle to wait on, so the link is looked at until it names its target.
+void PointFolderLink(const std::string& link, const std::string& target) {
+  using UnixFileName = char*(CDECL*)(const WCHAR*);
+  const auto unixFileName =
+      reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  ASSERT_NE(unixFileName, nullptr) << "folder links are made this way under Wine only";
+  char* unixTarget = unixFileName(Widen(target).c_str());
+  char* unixLink = unixFileName(Widen(link).c_str());
+  ASSERT_TRUE(unixTarget != nullptr && unixLink != nullptr);
+  Process ln = Start(std::string("/bin/ln -sfn ") + unixTarget + " " + unixLink, OwnDirectory());
+  HeapFree(GetProcessHeap(), 0, unixTarget);
+  HeapFree(GetProcessHeap(), 0, unixLink);
+  if (ln.handle != nullptr) CloseHandle(ln.handle);
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  while (FileIndex(link) != FileIndex(target)) {
+    ASSERT_LT(GetTickCount64(), deadline) << link << " never came to name " << target;
+    Sleep(10);
+  }
+}
+
 std::wstring Widen(const std::string& ansi) {
   const int length = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
   std::wstring wide(length > 0 ? length - 1 : 0, L'\0');

@@ -17,6 +17,11 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 void MakeDirectories(const std::string& path);  // every missing directory along `path`
 void RemoveTree(const std::string& path);
+// The file's index on its volume, as text; empty when it cannot be opened. Another file under
+// the same name has another index.
+std::string FileIndex(const std::string& path);
+// Points the folder link `link` at the folder `target`, making it or replacing what it points at.
+void PointFolderLink(const std::string& link, const std::string& target);
 // Every file below `root`, by its path relative to `root` in UTF-8, with its bytes; directories
 // as "<dir>". Names the ANSI code page cannot spell are seen as they are.
 std::map<std::string, std::string> SnapshotTree(const std::string& root);

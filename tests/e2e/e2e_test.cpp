@@ -391,21 +391,27 @@ TEST_F(EndToEnd, RefusesANewFileItCannotOpenForReading) {
   EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2"));
 }
 
-TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeld) {
-  InstallBothVersions();
-  // Held open without delete sharing: the deletion fails for as long as this handle lives.
+// The copy made beside the program before the wait goes again: the folder is as it was.
+TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeldLeavingTheFolderAsItWas) {
+  Install("app.exe", Version("1"));
+  Install("Download\\new.exe", Version("2"));
+  const auto before = SnapshotTree(sandbox_);
+  // Held open without delete sharing: the replacement fails for as long as this handle lives.
   HANDLE held = CreateFileA(Path("app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const ULONGLONG started = GetTickCount64();
+  Process& finisher = StartFinisher(" Download\\new.exe app.exe");
+  WaitUntilWaiting(finisher);
+  EXPECT_TRUE(Exists(Path("app.ex~"))) << "the copy waits beside the program";
 
-  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitWaitGivenUp));
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitWaitGivenUp));
 
   const ULONGLONG elapsed = GetTickCount64() - started;
   CloseHandle(held);
   EXPECT_GE(elapsed, 60000u);
   EXPECT_LT(elapsed, 60000u + kQuickMs);
-  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
-  EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2"));
+  EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "the folder is not as it was";
+  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
 }
 
 TEST_F(EndToEnd, KeepsTheNewFileFromBeingRemovedWhileWaiting) {
@@ -505,44 +511,23 @@ TEST_F(EndToEnd, UpdatesToASignedProgram) {
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), signedVersion);
 }
 
-// A scanner, an indexer or a backup that holds the old program with delete sharing lets its
-// deletion succeed; the file and its name stay until it lets go. A copy onto that name would go
-// with it.
-class HeldWithDeleteSharing : public EndToEnd {
- protected:
-  // Version 1 running and held as well; the finisher started and the old version ended, so that
-  // the finisher's next attempt deletes the file. Wine shows a pending deletion to nobody (the
-  // name, its attributes and opens all stay as they were) until the holder lets go.
-  Process& StartUpdateWithTheOldVersionGone() {
-    auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
-    holder_ = CreateFileA(Path("app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(holder_, INVALID_HANDLE_VALUE);
-    oldVersion.End();
-    WaitForExit(oldVersion.process, 10000);
-    return finisher;
-  }
-
-  void LetGo() {
-    if (holder_ != INVALID_HANDLE_VALUE) CloseHandle(holder_);
-    holder_ = INVALID_HANDLE_VALUE;
-  }
-  void TearDown() override {
-    LetGo();
-    EndToEnd::TearDown();
-  }
-
-  HANDLE holder_ = INVALID_HANDLE_VALUE;
-};
-
-TEST_F(HeldWithDeleteSharing, CopiesOnlyOnceTheHolderHasLetGo) {
-  Process& finisher = StartUpdateWithTheOldVersionGone();
-  // Time for a finisher that took the pending deletion for done to copy and end; on a busy
-  // machine it may not have deleted yet, and then the case only proves less: the files after
-  // the holder has let go show the fault either way.
+// A scanner, an indexer or a backup that holds the old program, even sharing deletion, as the old
+// version ends: the file is not replaced while it is open (a deletion would only be pending, and
+// the program would vanish once the holder let go). The wait goes on until it lets go.
+TEST_F(EndToEnd, WaitsForAHolderOfTheOldFileToLetGo) {
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
+  const HANDLE holder = CreateFileA(Path("app.exe").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  oldVersion.End();
+  WaitForExit(oldVersion.process, 10000);
+  // Time for a finisher that replaced the held file to end; on a busy machine it may not have
+  // tried yet, and then the case only proves less: the files after the holder has let go show
+  // the fault either way.
   Sleep(500);
-  EXPECT_TRUE(StillRunning(finisher)) << "reported while the program was about to vanish";
-  LetGo();
+  EXPECT_TRUE(StillRunning(finisher)) << "ended while the old file was held";
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+  CloseHandle(holder);
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
@@ -550,19 +535,84 @@ TEST_F(HeldWithDeleteSharing, CopiesOnlyOnceTheHolderHasLetGo) {
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
 }
 
-TEST_F(HeldWithDeleteSharing, KeepsTheNewFileWhenTheHolderOutlastsTheBound) {
-  const ULONGLONG started = GetTickCount64();
-  Process& finisher = StartUpdateWithTheOldVersionGone();
+// Killed at any instant (a logoff, a shutdown, a task manager), the finisher leaves a whole
+// program under the program's name and a whole copy of the new version; handing the same update
+// over again completes it. Killed here at moments spread across a large copy beside the program,
+// and at the moment the program's path changes.
+TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOverAgain) {
+  std::string large = Version("2");
+  large.resize(32u << 20, 'p');
+  const std::string newVersion = WithVersionTag(large, "2");
+  const int kPathChanges = -1;
+  for (const int killAfterMs : {0, 1, 2, 5, 10, 20, 40, 80, kPathChanges, kPathChanges}) {
+    SCOPED_TRACE(killAfterMs == kPathChanges ? std::string("killed as the path changes")
+                                             : "killed " + std::to_string(killAfterMs) + " ms into the copy");
+    EmptySandbox();
+    Install("app.exe", Version("1"));
+    Install("Download\\app.exe", newVersion);
+    const OldVersion oldVersion = Hold("app.exe");
+    Process& finisher = StartFinisher(" Download\\app.exe app.exe");
+    if (killAfterMs == kPathChanges) {
+      WaitUntilWaiting(finisher);
+      const std::string before = FileIndex(Path("app.exe"));
+      oldVersion.End();
+      while (StillRunning(finisher) && FileIndex(Path("app.exe")) == before) {
+      }
+    } else {
+      while (StillRunning(finisher) && !Exists(Path("app.ex~"))) {
+      }
+      Sleep(killAfterMs);
+    }
+    TerminateProcess(finisher.handle, 0xDEAD);
+    WaitForExit(finisher, 10000);
+    oldVersion.End();
+    WaitForExit(oldVersion.process, 10000);
 
-  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
+    const std::string program = ReadBytes(Path("app.exe"));
+    std::string staged;
+    const bool stagedLeft = TryReadBytes(Path("Download\\app.exe"), staged);
+    ASSERT_TRUE(program == Version("1") || program == newVersion) << "no whole program under its name";
+    ASSERT_TRUE(program == newVersion || staged == newVersion) << "no whole copy of the new version";
 
-  // The wait for the name to go lasts the wait's bound; a copy refused by the doomed name alone
-  // would have given up after the copy's.
-  EXPECT_GE(GetTickCount64() - started, 60000u);
-  LetGo();
-  EXPECT_FALSE(Exists(Path("app.exe"))) << "the old file goes with its holder";
-  EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2")) << "the only whole copy left";
-  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+    const DWORD again = RunFinisher(" Download\\app.exe app.exe");
+    if (stagedLeft) {
+      EXPECT_EQ(again, static_cast<DWORD>(kExitUpdated));
+      EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+      EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
+      const auto records = WaitForStartRecords(sandbox_, 1, 10000);
+      EXPECT_GE(records.size(), 1u) << "the new version was not started";
+    } else {
+      // Killed once the staged file had gone with the copy in place: the update had happened.
+      EXPECT_EQ(again, static_cast<DWORD>(kExitNewFileUnusable));
+      EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
+    }
+    EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe"}))
+        << "something left beside the program";
+  }
+}
+
+// The new file named through a folder link that is pointed at another folder while the old
+// version ends: what was checked is what is copied and what goes, and the file the link names
+// now (an error page, say) is left alone.
+TEST_F(EndToEnd, UpdatesWithTheFileThatWasCheckedWhenItsFolderLinkIsPointedElsewhere) {
+  const std::string errorPage = "<html>404 Not Found</html>\n";
+  Install("app.exe", Version("1"));
+  Install("real\\new.exe", Version("2"));
+  Install("other\\new.exe", errorPage);
+  PointFolderLink(Path("link"), Path("real"));
+  ASSERT_TRUE(ReadBytes(Path("link\\new.exe")) == Version("2"));
+  const OldVersion oldVersion = Hold("app.exe");
+  Process& finisher = StartFinisher(" link\\new.exe app.exe");
+  WaitUntilWaiting(finisher);
+  PointFolderLink(Path("link"), Path("other"));
+  ASSERT_TRUE(ReadBytes(Path("link\\new.exe")) == errorPage);
+  oldVersion.End();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  EXPECT_TRUE(ReadBytes(Path("other\\new.exe")) == errorPage) << "the file the link names now was touched";
+  EXPECT_FALSE(Exists(Path("real\\new.exe"))) << "the file that was checked stays";
+  ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
 }
 
 // A program started by its 8.3 short name hands that name over.
@@ -871,52 +921,25 @@ TEST_F(SmallVolume, RefusesWhenTheNewFileCannotFitEvenInTheOldOnesPlace) {
   EXPECT_TRUE(Files() == before) << "a file was touched";
 }
 
-// Deleting a target that has another name frees nothing: the copy could not fit after all.
-TEST_F(SmallVolume, RefusesWhenOnlyAHardLinkedTargetsSpaceWouldMakeRoom) {
-  ASSERT_TRUE(CreateHardLinkA((folder_ + "\\backup.exe").c_str(), target_.c_str(), nullptr));
-  // Room for the new file only if the target's space were freed.
-  FillVolume(newVersion_.size() - ReadBytes(target_).size() / 2);
+TEST_F(SmallVolume, UpdatesWhenTheVolumeTakesTheNewFileBesideTheOld) {
+  FillVolume(newVersion_.size() + (128 << 10));
+
+  EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitUpdated));
+
+  ExpectUpdatedAndStarted(target_, target_, newVersion_);
+}
+
+// The copy waits beside the old program until the swap: the room the old one takes is never
+// there to be had, however large it is.
+TEST_F(SmallVolume, RefusesWhenTheNewFileWouldFitOnlyInTheOldOnesPlace) {
+  WriteBytes(target_, WithVersionTag(Version("1") + std::string(1 << 20, 'o'), "1"));
+  // Room for the new file only if the old one's space were freed first.
+  FillVolume(newVersion_.size() - (512 << 10));
   const auto before = Files();
 
   EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitNoRoom));
 
   EXPECT_TRUE(Files() == before) << "a file was touched";
-}
-
-TEST_F(SmallVolume, RetriesACopyOntoADiskThatIsFullForAMoment) {
-  const OldVersion oldVersion = HoldAt(target_);
-  Process& finisher = StartFinisher(Arguments());
-  WaitUntilWaiting(finisher);
-  FillVolume(0);  // another program fills the disk while the finisher waits
-  oldVersion.End();
-  WaitForExit(oldVersion.process, 10000);
-  // Time for a copy or two to fail: on a busy machine the disk may be freed before the first,
-  // which only makes this case prove less.
-  Sleep(1000);
-  ASSERT_TRUE(StillRunning(finisher)) << "gave up on the copy at once";
-  DeleteFileA(filler_.c_str());
-
-  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
-
-  EXPECT_FALSE(Exists(Path("new.exe")));
-  ExpectUpdatedAndStarted(target_, target_, newVersion_);
-}
-
-TEST_F(SmallVolume, KeepsTheNewFileAndStartsNothingWhenTheDiskStaysFull) {
-  const OldVersion oldVersion = HoldAt(target_);
-  Process& finisher = StartFinisher(Arguments());
-  WaitUntilWaiting(finisher);
-  FillVolume(0);
-  oldVersion.End();
-  WaitForExit(oldVersion.process, 10000);
-  const ULONGLONG released = GetTickCount64();
-
-  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitCopyFailed));
-
-  EXPECT_GE(GetTickCount64() - released, 19000u) << "gave up on the copy too soon";
-  EXPECT_TRUE(ReadBytes(Path("new.exe")) == newVersion_) << "the only copy of the new version";
-  EXPECT_FALSE(Exists(target_)) << "what the copy wrote before the disk was full is left";
-  EXPECT_EQ(ReadStartRecords(folder_).size(), 0u) << "something was started";
 }
 
 }  // namespace

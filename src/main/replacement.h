@@ -1,0 +1,36 @@
+// The file that takes the program's place in one rename: the new file itself, or a copy of it beside the program.
+#pragma once
+
+#include "main/held_file.h"
+#include "main/paths.h"
+#include "main/preflight.h"
+
+// Made ready before the wait, while the old program may still run, so that the program's name
+// holds a whole program at every instant: the old one until the rename, the new one after it.
+// Whatever ends the update without the rename, a copy made beside the program goes again.
+class Replacement {
+ public:
+  Replacement(HeldFile& newFile, Staging staging) : newFile_(newFile), copying_(staging == Staging::kElsewhere) {}
+  ~Replacement() { DiscardCopy(); }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Readies the file that will take the target's place: writable, whole and on the disk. False
+  // when no copy could be made beside the target within the copy's bound.
+  bool MakeReady(const Target& target);
+  // One attempt to put it in the target's place, replacing the target.
+  bool PutInPlaceOf(const char* target);
+  // Once it is in place: a copied new file goes, through the handle held since the checks, when
+  // the copy is known to be on the disk; otherwise it stays as the second whole copy.
+  void Finish();
+  // Whether the file in place was flushed to the disk.
+  bool OnDisk() const { return onDisk_; }
+
+ private:
+  void DiscardCopy();
+
+  HeldFile& newFile_;
+  HeldFile copy_;
+  const bool copying_;
+  bool onDisk_ = false;
+};
