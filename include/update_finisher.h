@@ -31,6 +31,8 @@
  *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
  *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
  *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
+ *   ERROR_INVALID_IMAGE_HASH      (577)  this program is signed, and the staged file is not signed by
+ *                                        its publisher (the same subject name) with a signature that holds
  *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
  *                                        open for deletion, or no file can be made in its folder
  *                                        (a program in Program Files run without admin rights)
@@ -62,11 +64,15 @@ static __inline unsigned long UpdateFinisherLittle32(const unsigned char* at) {
  * whole Windows program: "MZ"; a PE header, inside the file and within the bytes given, with a
  * PE32 or PE32+ optional header; not a DLL; every section's data inside the file; and a
  * certificate table (a signature), when it has one, inside the file too. A download cut short
- * fails the last two: its sections or its signature run past its end. */
-static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsigned long headBytes,
-                                                 unsigned long long fileSize) {
+ * fails the last two: its sections or its signature run past its end. The certificate table's
+ * file offset and size go to `certificateOffset` and `certificateSize` (both 0 when it has none). */
+static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsigned long headBytes,
+                                                 unsigned long long fileSize, unsigned long* certificateOffset,
+                                                 unsigned long* certificateSize) {
   unsigned long long pe, optional, sections, headersEnd;
   unsigned long sectionCount, optionalSize, fixedPart, i;
+  *certificateOffset = 0;
+  *certificateSize = 0;
   if (headBytes > fileSize) headBytes = (unsigned long)fileSize;
   if (headBytes < 64 || head[0] != 'M' || head[1] != 'Z') return 0;
   pe = UpdateFinisherLittle32(head + 60);
@@ -90,9 +96,10 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
     /* Directory 4, the certificate table, is the one directory given as a file offset. */
     const unsigned char* certificates = head + optional + fixedPart + 4 * 8;
     if (optionalSize < fixedPart + 5 * 8) return 0;
-    if (UpdateFinisherLittle32(certificates + 4) != 0 &&
-        (unsigned long long)UpdateFinisherLittle32(certificates) + UpdateFinisherLittle32(certificates + 4) > fileSize) {
-      return 0;
+    *certificateSize = UpdateFinisherLittle32(certificates + 4);
+    if (*certificateSize != 0) {
+      *certificateOffset = UpdateFinisherLittle32(certificates);
+      if ((unsigned long long)*certificateOffset + *certificateSize > fileSize) return 0;
     }
   }
   for (i = 0; i < sectionCount; ++i) {
@@ -103,6 +110,13 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
   return 1;
 }
 
+/* The same, for what a program that checks its download needs: whole or not. */
+static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsigned long headBytes,
+                                                 unsigned long long fileSize) {
+  unsigned long certificateOffset, certificateSize;
+  return UpdateFinisherExamineProgram(head, headBytes, fileSize, &certificateOffset, &certificateSize);
+}
+
 #ifndef UPDATE_FINISHER_RULES_ONLY
 /* ---- The hand-over: Win32 only. ---- */
 
@@ -111,12 +125,20 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #endif
 
 #include <windows.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+#include <softpub.h>
 
 #define UPDATE_FINISHER_EXE L"update-finisher.exe"
+/* Subject names of signers run to a few hundred characters. */
+#define UPDATE_FINISHER_SUBJECT_CHARS 1024
 
-/* In the Windows SDK's winerror.h since Vista; some toolchains' copies lack it. */
+/* In the Windows SDK's winerror.h since Vista; some toolchains' copies lack them. */
 #ifndef ERROR_ELEVATION_REQUIRED
 #define ERROR_ELEVATION_REQUIRED 740L
+#endif
+#ifndef ERROR_INVALID_IMAGE_HASH
+#define ERROR_INVALID_IMAGE_HASH 577L
 #endif
 
 /* Every system call of the hand-over goes through this name, so that a test can stand in for
@@ -153,20 +175,107 @@ static __inline BOOL UpdateFinisherIsAbsolute(const WCHAR* path) {
   return (letter && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) || (path[0] == L'\\' && path[1] == L'\\');
 }
 
+/* Opens `path` for reading (shared as given) and reads its first bytes into `head` and its size;
+ * the file is closed again. FALSE when it cannot be opened or read. */
+static __inline BOOL UpdateFinisherReadHead(const WCHAR* path, DWORD sharing, unsigned char* head, DWORD* read,
+                                            unsigned long long* size) {
+  LARGE_INTEGER bytes;
+  BOOL done;
+  const HANDLE file =
+      UPDATE_FINISHER_CALL(CreateFileW)(path, GENERIC_READ, sharing, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  *read = 0;
+  done = UPDATE_FINISHER_CALL(GetFileSizeEx)(file, &bytes) &&
+         UPDATE_FINISHER_CALL(ReadFile)(file, head, UPDATE_FINISHER_HEAD_BYTES, read, NULL);
+  *size = (unsigned long long)bytes.QuadPart;
+  UPDATE_FINISHER_CALL(CloseHandle)(file);
+  return done;
+}
+
 /* 0 when the staged file can be read and is a whole program, else the reason. */
 static __inline DWORD UpdateFinisherCheckStaged(const WCHAR* stagedFile) {
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   DWORD read = 0;
-  LARGE_INTEGER size;
-  BOOL whole;
-  const HANDLE file = UPDATE_FINISHER_CALL(CreateFileW)(stagedFile, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                                         FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) return ERROR_OPEN_FAILED;
-  whole = UPDATE_FINISHER_CALL(GetFileSizeEx)(file, &size) &&
-          UPDATE_FINISHER_CALL(ReadFile)(file, head, sizeof head, &read, NULL) &&
-          UpdateFinisherIsWholeProgram(head, read, (unsigned long long)size.QuadPart);
-  UPDATE_FINISHER_CALL(CloseHandle)(file);
-  return whole ? 0 : ERROR_BAD_EXE_FORMAT;
+  unsigned long long size = 0;
+  if (!UpdateFinisherReadHead(stagedFile, FILE_SHARE_READ, head, &read, &size)) return ERROR_OPEN_FAILED;
+  return UpdateFinisherIsWholeProgram(head, read, size) ? 0 : ERROR_BAD_EXE_FORMAT;
+}
+
+/* Who signed the whole program at `path`: 0 when it carries no signature; 1 with the subject name
+ * of its signer's certificate in `subject`; -1 when its signature cannot be read. */
+static __inline int UpdateFinisherSigner(const WCHAR* path, WCHAR* subject) {
+  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  DWORD read = 0, encoding = 0, signerSize;
+  unsigned long long size = 0;
+  unsigned long certificateOffset, certificateSize;
+  HCERTSTORE store = NULL;
+  HCRYPTMSG message = NULL;
+  PCCERT_CONTEXT certificate;
+  union {
+    CERT_INFO info;
+    BYTE room[8192];
+  } signer;
+  int named = -1;
+  if (!UpdateFinisherReadHead(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, head, &read, &size)) {
+    return -1;
+  }
+  if (!UpdateFinisherExamineProgram(head, read, size, &certificateOffset, &certificateSize) || certificateSize == 0) {
+    return 0;
+  }
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, NULL, NULL, &store, &message, NULL)) {
+    return -1;
+  }
+  signerSize = sizeof signer;
+  if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, &signer, &signerSize)) {
+    certificate = CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &signer.info, NULL);
+    if (certificate != NULL) {
+      const DWORD needed = CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, NULL, 0);
+      if (needed > 1 && needed <= UPDATE_FINISHER_SUBJECT_CHARS &&
+          CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
+                         UPDATE_FINISHER_SUBJECT_CHARS) == needed) {
+        named = 1;
+      }
+      CertFreeCertificateContext(certificate);
+    }
+  }
+  CryptMsgClose(message);
+  CertCloseStore(store, 0);
+  return named;
+}
+
+/* Whether the Authenticode signature of `path` holds, with nothing fetched and nothing shown. */
+static __inline BOOL UpdateFinisherSignatureHolds(const WCHAR* path) {
+  WINTRUST_FILE_INFO file;
+  WINTRUST_DATA trust;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  ZeroMemory(&file, sizeof file);
+  ZeroMemory(&trust, sizeof trust);
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path;
+  trust.cbStruct = sizeof trust;
+  trust.dwUIChoice = WTD_UI_NONE;
+  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+  trust.dwUnionChoice = WTD_CHOICE_FILE;
+  trust.pFile = &file;
+  trust.dwStateAction = WTD_STATEACTION_IGNORE;
+  trust.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+  return WinVerifyTrust((HWND)INVALID_HANDLE_VALUE, &action, &trust) == 0;
+}
+
+/* Whether the staged file may replace the program at `self`, by the finisher's rule: the program
+ * carries no signature, or the staged file carries one that holds, by the same signer. */
+static __inline BOOL UpdateFinisherSamePublisher(const WCHAR* self, const WCHAR* stagedFile) {
+  WCHAR programSigner[UPDATE_FINISHER_SUBJECT_CHARS];
+  WCHAR stagedSigner[UPDATE_FINISHER_SUBJECT_CHARS];
+  int i;
+  const int program = UpdateFinisherSigner(self, programSigner);
+  if (program <= 0) return program == 0;
+  if (UpdateFinisherSigner(stagedFile, stagedSigner) <= 0) return FALSE;
+  for (i = 0; programSigner[i] == stagedSigner[i]; ++i) {
+    if (programSigner[i] == L'\0') return UpdateFinisherSignatureHolds(stagedFile);
+  }
+  return FALSE;
 }
 
 /* Whether this user can do what the finisher will do: delete the program's file `self`, and make
@@ -266,6 +375,7 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
   }
   reason = UpdateFinisherCheckStaged(stagedFile);
   if (reason != 0) return UpdateFinisherFail(reason);
+  if (!UpdateFinisherSamePublisher(self, stagedFile)) return UpdateFinisherFail(ERROR_INVALID_IMAGE_HASH);
   if (!UpdateFinisherCanReplace(self, folderLength)) return UpdateFinisherFail(ERROR_ELEVATION_REQUIRED);
 
   /* Every path in quotes, as any of them may hold blanks. */

@@ -12,18 +12,20 @@ inline std::string WithVersionTag(const std::string& programBytes, const std::st
   return programBytes + kVersionMarker + version + "\n";
 }
 
-// The version named at the end of the file at `path`; "untagged" when there is none.
+// The version named at the end of the file at `path`, or before its signature, which a signing
+// tool appends after it; "untagged" when there is none.
 inline std::string ReadVersionTag(const char* path) {
   std::string tail;
   if (FILE* file = std::fopen(path, "rb")) {
-    char buffer[256];
+    char buffer[16384];
     if (std::fseek(file, -static_cast<long>(sizeof buffer), SEEK_END) != 0) std::fseek(file, 0, SEEK_SET);
     tail.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
     std::fclose(file);
   }
   const size_t marker = tail.rfind(kVersionMarker);
   if (marker == std::string::npos) return "untagged";
-  std::string version = tail.substr(marker + sizeof kVersionMarker - 1);
-  while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();
+  const size_t start = marker + sizeof kVersionMarker - 1;
+  std::string version = tail.substr(start, tail.find('\n', start) - start);
+  while (!version.empty() && version.back() == '\r') version.pop_back();
   return version;
 }

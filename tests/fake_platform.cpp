@@ -350,7 +350,7 @@ uint32_t FileAttributes(const char* path) {
 
 namespace {
 
-const char* const kPurposes[] = {"rename", "copy", "look", "delete"};
+const char* const kPurposes[] = {"rename", "copy", "look", "delete", "read"};
 
 FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose, bool created) {
   const uintptr_t handle = fake.nextHandle_++;
@@ -375,16 +375,17 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   }
   // Without backup semantics a directory does not open as a file at all; Windows opens no
   // read-only file for writing.
-  const bool reading = purpose == OpenFor::kHoldingToRename || purpose == OpenFor::kHoldingToCopy;
+  const bool reading =
+      purpose == OpenFor::kHoldingToRename || purpose == OpenFor::kHoldingToCopy || purpose == OpenFor::kReading;
   const bool refused = file->second.directory || (reading && file->second.unreadable) ||
-                       (purpose != OpenFor::kLooking && file->second.noDeleteRight) ||
+                       (purpose != OpenFor::kLooking && purpose != OpenFor::kReading && file->second.noDeleteRight) ||
                        (purpose == OpenFor::kHoldingToRename && file->second.readOnly);
   if (refused) {
     fake.lastError_ = kErrorAccessDenied;
     return nullptr;
   }
   // Held, it is shared for reading only.
-  if (purpose != OpenFor::kLooking && fake.HeldByUs(file->first)) {
+  if (purpose != OpenFor::kLooking && purpose != OpenFor::kReading && fake.HeldByUs(file->first)) {
     fake.lastError_ = kErrorSharingViolation;
     return nullptr;
   }
@@ -546,15 +547,38 @@ bool DescribeFile(FileHandle file, FileFacts* facts) {
   return true;
 }
 
-uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size) {
+uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t size) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr || fake.CountCall(Operation::kReadFile).fails) return 0;
+  if (open->purpose == OpenFor::kLooking || open->purpose == OpenFor::kDeletion) {
+    ADD_FAILURE() << "read through a handle without read access";
+  }
   const std::string& content = fake.files.at(open->path).content;
-  const size_t read = std::min<size_t>(size, content.size() - std::min(open->position, content.size()));
-  std::memcpy(buffer, content.data() + open->position, read);
-  open->position += read;
+  const size_t from = static_cast<size_t>(std::min<uint64_t>(offset, content.size()));
+  const size_t read = std::min<size_t>(size, content.size() - from);
+  std::memcpy(buffer, content.data() + from, read);
   return static_cast<uint32_t>(read);
+}
+
+bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return false;
+  const std::string data(signedData, size);
+  const std::string kPrefix = "signed-by:";
+  if (data.compare(0, kPrefix.size(), kPrefix) != 0 || data.size() - kPrefix.size() + 1 > subjectSize) return false;
+  std::memcpy(subject, data.c_str() + kPrefix.size(), data.size() - kPrefix.size() + 1);
+  return true;
+}
+
+bool SignatureIsValid(FileHandle file, const char* path) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  fake.Log("VerifySignature(", path, ")");
+  if (fake.CountCall(Operation::kVerifySignature).fails) return false;
+  const Trust trust = fake.files.at(open->path).trust;
+  return trust == Trust::kHolds || trust == Trust::kExpiredTimeStamped;
 }
 
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {

@@ -30,6 +30,15 @@ inline auto FatalStop() {
 #endif
 }
 
+// What Windows makes of a file's Authenticode signature, when it has one.
+enum class Trust {
+  kHolds,
+  kBadDigest,           // a byte changed after signing
+  kUntrustedRoot,       // its certificates chain to no root this machine trusts
+  kExpired,             // made with a certificate that has expired, and no time stamp
+  kExpiredTimeStamped,  // made while the certificate was valid, as a time stamp proves: it holds
+};
+
 struct FakeFile {
   std::string content;
   std::optional<platform::FileIdentity> identity = std::nullopt;  // none: a fresh one is given when the file is added
@@ -42,6 +51,7 @@ struct FakeFile {
   // Held open by another process (a scanner, an indexer, a backup), sharing deletion: Windows
   // refuses to replace a file that is open, until that process lets go (FakePlatform::LetGo).
   bool heldByAnother = false;
+  Trust trust = Trust::kHolds;
 };
 
 // The operations whose results a test can script to fail.
@@ -58,6 +68,8 @@ enum class Operation {
   kCreateFile,
   kDescribeFile,
   kReadFile,
+  kSignerSubject,
+  kVerifySignature,
   kCopyData,
   kFlushFile,
   kClearReadOnly,

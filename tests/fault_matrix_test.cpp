@@ -11,18 +11,21 @@
 
 namespace {
 
-const std::string kOld = WholeProgram("version 1");
-const std::string kNew = WholeProgram("version 2");
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr char kCopy[] = "app.ex~";
 
 // Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
-// of it is.
+// of it is. The first program is unsigned; the second is signed, and so is its update.
 struct Staging {
   const char* name;
   const char* path;
+  const std::string oldVersion;
+  const std::string newVersion;
 };
-const Staging kStagings[] = {{"beside", "new.exe"}, {"elsewhere", R"(C:\Download\new.exe)"}};
+const Staging kStagings[] = {
+    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2")},
+    {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"), SignedProgram("version 2", "CN=Example")},
+};
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
 // staged elsewhere taken read-only from an archive, copies that leave what they wrote when they
@@ -31,10 +34,10 @@ void Arrange(FakePlatform& fake, const Staging& staging) {
   fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" ")") + staging.path + R"(" "app.exe")");
   fake.SetModulePath(kFinisher);
   fake.AddFile(kFinisher, {WholeProgram("finisher")});
-  FakeFile staged{kNew};
+  FakeFile staged{staging.newVersion};
   staged.readOnly = std::string(staging.path) != "new.exe";
   fake.AddFile(staging.path, staged);
-  FakeFile target{kOld};
+  FakeFile target{staging.oldVersion};
   target.busyAttempts = 2;
   fake.AddFile("app.exe", target);
   fake.QueueMessage(kUserMessage);
@@ -52,8 +55,10 @@ std::string LossAtThisInstant(const std::map<std::string, FakeFile>& files, cons
     return file == files.end() ? std::string("<missing>") : file->second.content;
   };
   const std::string program = content("app.exe");
-  if (program != kOld && program != kNew) return "the program's name holds no whole program";
-  if (program != kNew && content(staging.path) != kNew) return "no whole copy of the new version is left";
+  if (program != staging.oldVersion && program != staging.newVersion) return "the program's name holds no whole program";
+  if (program != staging.newVersion && content(staging.path) != staging.newVersion) {
+    return "no whole copy of the new version is left";
+  }
   return "";
 }
 
@@ -61,8 +66,8 @@ std::string LossAtThisInstant(const std::map<std::string, FakeFile>& files, cons
 std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, int exitCode) {
   const std::string atTheEnd = LossAtThisInstant(fake.files, staging);
   if (!atTheEnd.empty()) return atTheEnd;
-  const bool targetNew = fake.Content("app.exe") == kNew;
-  const bool newIntact = fake.Content(staging.path) == kNew;
+  const bool targetNew = fake.Content("app.exe") == staging.newVersion;
+  const bool newIntact = fake.Content(staging.path) == staging.newVersion;
   const bool copied = std::string(staging.path) != "new.exe";
   if (!fake.started.empty() && !targetNew) return "started something other than the new version";
   if (fake.started.size() > 1) return "started more than once";
@@ -76,6 +81,7 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
     case kExitAnotherFinisher:
     case kExitNewFileUnusable:
     case kExitSameFile:
+    case kExitOtherPublisher:
     case kExitNoRoom:
     case kExitWaitGivenUp:
     case kExitNotReadied:
@@ -110,6 +116,8 @@ const FaultKind kFaultKinds[] = {
     {Operation::kCreateFile, "CreateFile", true},
     {Operation::kDescribeFile, "DescribeFile", false},
     {Operation::kReadFile, "ReadFile", false},
+    {Operation::kSignerSubject, "SignerSubject", false},
+    {Operation::kVerifySignature, "VerifySignature", false},
     {Operation::kCopyData, "CopyData", true},
     {Operation::kFlushFile, "FlushFile", false},
     {Operation::kClearReadOnly, "ClearReadOnly", false},
@@ -135,9 +143,11 @@ constexpr int kForEver = 1 << 30;
 
 TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
   int cases = 0;
+  std::map<std::string, int> callsOfKind;
   for (const Staging& staging : kStagings) {
     for (const FaultKind& kind : kFaultKinds) {
       const int calls = CallsInACleanRun(staging, kind.operation);
+      callsOfKind[kind.name] += calls;
       std::printf("fault matrix, staged %s: %s, %d calls\n", staging.name, kind.name, calls);
       for (int call = 1; call <= calls; ++call) {
         const std::string where = std::string("staged ") + staging.name + ", " + kind.name + " call " + std::to_string(call);
@@ -179,6 +189,7 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
       }
     }
   }
+  for (const auto& [kind, calls] : callsOfKind) EXPECT_GT(calls, 0) << kind << " is never called: the matrix would not cover it";
   std::printf("fault matrix: %d cases\n", cases);
 }
 
@@ -230,7 +241,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
         // update had happened, and there is nothing left to hand over.
         EXPECT_EQ(exitCode, kExitNewFileUnusable);
       }
-      EXPECT_EQ(fake.Content("app.exe"), kNew);
+      EXPECT_EQ(fake.Content("app.exe"), staging.newVersion);
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
     }
   }

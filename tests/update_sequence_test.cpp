@@ -36,6 +36,7 @@ Calls Checks(const std::string& held) {
       "Open(" + held + ")",
       "Open(app.exe, look)", "Close(app.exe)",
       std::string("Open(") + kFinisher + ", look)",  // not here
+      "Open(app.exe, read)", "Close(app.exe)",      // unsigned: any whole program may replace it
   };
 }
 
@@ -327,7 +328,7 @@ const RefusalCase kRefusalCases[] = {
     {"no right to replace the target, seen once it is refused",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
-       f.FailCalls(Operation::kOpenFile, 6, 1, platform::kErrorAccessDenied);  // the second open for deletion
+       f.FailCalls(Operation::kOpenFile, 7, 1, platform::kErrorAccessDenied);  // the second open for deletion
      },
      kExitWaitGivenUp, 1},
     {"target's path too long for any ANSI call",
@@ -437,6 +438,72 @@ TEST_P(GoAheadTest, Updates) {
 
 INSTANTIATE_TEST_SUITE_P(GoAhead, GoAheadTest, ::testing::ValuesIn(kGoAheadCases),
                          [](const ::testing::TestParamInfo<GoAheadCase>& info) { return TestName(info.param.name); });
+
+// A signed program is replaced only by a file its publisher signed, with a signature that holds;
+// an unsigned one by any whole program. What Windows makes of a signature's chain and time is the
+// platform's answer; the sequence adds no rule of its own to it.
+TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
+  const std::string kA = "CN=Example Publisher, O=Example Publisher";
+  const std::string kB = "CN=Other Publisher, O=Other Publisher";
+  std::string otherType = SignedProgram("version 1", kA);
+  whole_program::Put16(otherType, whole_program::kSize + sizeof("version 1") - 1 + 6, 1);  // an X.509 entry
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string staged;
+    Trust trust;
+    ExitCode expected;
+  } cases[] = {
+      {"unsigned by unsigned", kOld, kNew, Trust::kHolds, kExitUpdated},
+      {"unsigned by signed", kOld, SignedProgram("version 2", kB), Trust::kHolds, kExitUpdated},
+      {"signed by the same publisher", SignedProgram("version 1", kA), SignedProgram("version 2", kA), Trust::kHolds,
+       kExitUpdated},
+      {"signed, by a signature made before its certificate expired, as a time stamp proves",
+       SignedProgram("version 1", kA), SignedProgram("version 2", kA), Trust::kExpiredTimeStamped, kExitUpdated},
+      {"signed by another publisher", SignedProgram("version 1", kA), SignedProgram("version 2", kB), Trust::kHolds,
+       kExitOtherPublisher},
+      {"signed by an unsigned file", SignedProgram("version 1", kA), kNew, Trust::kHolds, kExitOtherPublisher},
+      {"signed, by its publisher's name on a file changed after signing", SignedProgram("version 1", kA),
+       SignedProgram("version 2", kA), Trust::kBadDigest, kExitOtherPublisher},
+      {"signed, by its publisher's name from an authority nobody trusts", SignedProgram("version 1", kA),
+       SignedProgram("version 2", kA), Trust::kUntrustedRoot, kExitOtherPublisher},
+      {"signed, by its publisher's name with an expired certificate and no time stamp", SignedProgram("version 1", kA),
+       SignedProgram("version 2", kA), Trust::kExpired, kExitOtherPublisher},
+      {"signed, by a signature cut short: no whole program first", SignedProgram("version 1", kA),
+       SignedProgram("version 2", kA).substr(0, SignedProgram("version 2", kA).size() - 4), Trust::kHolds,
+       kExitNewFileUnusable},
+      {"signed with a signature that cannot be read", whole_program::Signed(kOld, "").replace(kOld.size() + 8, 6, "garble"),
+       SignedProgram("version 2", kA), Trust::kHolds, kExitOtherPublisher},
+      {"signed with a certificate entry of another kind", otherType, SignedProgram("version 2", kA), Trust::kHolds,
+       kExitOtherPublisher},
+  };
+  for (const Case& c : cases) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside"));
+      FakePlatform fake;
+      ArrangeUsualUpdate(fake);
+      if (elsewhere) StageElsewhere(fake);
+      const std::string staged = elsewhere ? kElsewhere : "new.exe";
+      fake.files["app.exe"].content = c.program;
+      fake.files[staged].content = c.staged;
+      fake.files[staged].trust = c.trust;
+      fake.files["app.exe"].busyAttempts = 1;
+
+      EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+      if (c.expected == kExitUpdated) {
+        EXPECT_EQ(fake.Content("app.exe"), c.staged);
+        EXPECT_EQ(fake.started.size(), 1u);
+      } else {
+        EXPECT_EQ(fake.Content("app.exe"), c.program);
+        EXPECT_EQ(fake.Content(staged), c.staged);
+        EXPECT_EQ(fake.files.size(), 2u) << "nothing left beside the program";
+        EXPECT_EQ(fake.CallCount(Operation::kRename), 0);
+        EXPECT_EQ(fake.started.size(), 0u);
+      }
+    }
+  }
+}
 
 // The first finisher's lock lasts as long as the fake, as it lasts as long as its process. Routes
 // to the file open to it and meet through its final path; spellings that open nothing (a case

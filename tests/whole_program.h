@@ -60,10 +60,29 @@ inline std::string Bytes(const std::string& tag = "", bool pe32 = false) {
   return bytes + tag;
 }
 
+// `program` (a PE32+ program from Bytes) with a certificate table after its last byte, as a
+// signing tool appends one: its entry (length, revision, type) and the signed data, which the
+// fake platform reads as "signed-by:" and the signer's subject name.
+inline std::string Signed(std::string program, const std::string& subject) {
+  const std::string signedData = "signed-by:" + subject;
+  std::string entry(8, '\0');
+  Put32(entry, 0, static_cast<uint32_t>(8 + signedData.size()));
+  Put16(entry, 4, 0x0200);  // WIN_CERT_REVISION_2_0
+  Put16(entry, 6, 2);       // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+  Put32(program, LayoutOf(false).certificates, static_cast<uint32_t>(program.size()));
+  Put32(program, LayoutOf(false).certificates + 4, static_cast<uint32_t>(entry.size() + signedData.size()));
+  return program + entry + signedData;
+}
+
 }  // namespace whole_program
 
 // A whole program that differs from others by `version`.
 inline std::string WholeProgram(const std::string& version) { return whole_program::Bytes(version); }
+
+// The same, signed by `subject`.
+inline std::string SignedProgram(const std::string& version, const std::string& subject) {
+  return whole_program::Signed(whole_program::Bytes(version), subject);
+}
 
 // A file's bytes as a test compares them, shown in a failure by what tells them apart: a whole
 // program by the version after it, other bytes as they are.

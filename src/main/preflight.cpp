@@ -65,7 +65,7 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
   // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   if (!platform::DescribeFile(newFile.Handle(), facts)) return Staging::kUnusable;
-  const uint32_t read = platform::ReadFromFile(newFile.Handle(), reinterpret_cast<char*>(head), sizeof head);
+  const uint32_t read = platform::ReadFromFileAt(newFile.Handle(), 0, reinterpret_cast<char*>(head), sizeof head);
   return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0 ? staging : Staging::kUnusable;
 }
 

@@ -7,6 +7,7 @@
 #include "main/held_file.h"
 #include "main/paths.h"
 #include "main/preflight.h"
+#include "main/publisher.h"
 #include "main/replacement.h"
 #include "main/retry.h"
 #include "main/target_lock.h"
@@ -83,6 +84,7 @@ ExitCode RunUpdateSequence() {
   const Staging staging = HoldNewFile(target, newFile, &newFacts);
   if (staging == Staging::kUnusable) return kExitNewFileUnusable;
   if (NamesOneFileTwice(target, newFacts.identity, TargetIdentity(target))) return kExitSameFile;
+  if (!SignedByTheProgramsPublisher(target, newFile)) return kExitOtherPublisher;
   if (staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, newFacts.size)) return kExitNoRoom;
   if (!TargetCanBeReplaced(target)) return kExitWaitGivenUp;
 

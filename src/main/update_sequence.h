@@ -15,6 +15,7 @@ enum ExitCode : int {
   kExitCommandLineNotExact = 17,    // a path is not spelled exactly in the ANSI code page; nothing touched
   kExitNoRoom = 18,                 // the target's volume cannot take the new file; nothing touched
   kExitNotFlushed = 19,             // replaced and started, but not known to be on the disk: a copied new file is kept
+  kExitOtherPublisher = 20,         // the target is signed, the new file not by its publisher; nothing touched
 };
 
 // Bounds, in milliseconds.

@@ -77,6 +77,7 @@ enum class OpenFor {
   kHoldingToCopy,
   kLooking,   // no access to the contents; shared every way
   kDeletion,  // delete access only; shared every way
+  kReading,   // read access; shared every way
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
 // Creates a file at `path` for writing and renaming, shared for reading only; fails (with
@@ -113,9 +114,17 @@ struct FileFacts {
   uint64_t size;
 };
 bool DescribeFile(FileHandle file, FileFacts* facts);
-// Reads from where the file's position stands (its start, for a file just opened); returns the
-// bytes read, 0 at the end or on failure.
-uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size);
+// Reads from `offset` on; returns the bytes read, 0 at the end or on failure.
+uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t size);
+
+// The subject name of the certificate that made the first signature in `signedData` (an
+// Authenticode signature's PKCS#7 signed data), in `subject`. False when it cannot be read or
+// does not fit.
+bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize);
+// Whether the open file's Authenticode signature holds: its digest matches the file, and its
+// certificates chain to a trusted root and were valid when it was made (or time-stamped). Nothing
+// is fetched from the network and no window is shown. `path` is the file's, converted exactly.
+bool SignatureIsValid(FileHandle file, const char* path);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);

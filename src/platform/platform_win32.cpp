@@ -3,6 +3,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+#include <softpub.h>
 
 #include <cstdlib>
 
@@ -26,6 +29,18 @@ namespace {
 
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
+
+// `path` made full against the current directory, in Unicode, into `full` (MAX_PATH + 1
+// characters), for the calls that take no ANSI path. Every character of an ANSI code page has
+// one Unicode character, so the conversion is exact; bytes that form no character refuse it.
+// False when it cannot be had or is too long for the ANSI calls (206).
+bool FullWidePath(const char* path, WCHAR* full) {
+  static WCHAR given[MAX_PATH];
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) == 0) return false;
+  const DWORD length = GetFullPathNameW(given, MAX_PATH, full, nullptr);
+  if (length >= MAX_PATH) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return length != 0 && length < MAX_PATH;
+}
 
 }  // namespace
 
@@ -91,6 +106,7 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
       {GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ},
       {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
   const auto& mode = kModes[static_cast<int>(purpose)];
   const HANDLE file =
@@ -144,25 +160,18 @@ void (*afterRenameAttempt)(const char* path, bool renamed) = nullptr;
 #endif
 
 bool RenameOver(FileHandle file, const char* path) {
-  // Every character of an ANSI code page has one Unicode character, so this conversion is exact;
-  // bytes that form no character refuse it. The name goes over full: a bare file name would be
-  // taken by some systems as a new name within the file's own folder, whatever the current one.
-  static WCHAR given[MAX_PATH];
+  // The name goes over full: a bare file name would be taken by some systems as a new name
+  // within the file's own folder, whatever the current one.
   static struct {
     FILE_RENAME_INFO info;
     WCHAR room[MAX_PATH];
   } request;
   bool renamed = false;
-  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) != 0) {
-    const DWORD length = GetFullPathNameW(given, MAX_PATH, request.info.FileName, nullptr);
-    if (length == 0 || length >= MAX_PATH) {
-      if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    } else {
-      request.info.ReplaceIfExists = TRUE;
-      request.info.RootDirectory = nullptr;
-      request.info.FileNameLength = length * sizeof(WCHAR);
-      renamed = SetFileInformationByHandle(file, FileRenameInfo, &request, sizeof request) != 0;
-    }
+  if (FullWidePath(path, request.info.FileName)) {
+    request.info.ReplaceIfExists = TRUE;
+    request.info.RootDirectory = nullptr;
+    request.info.FileNameLength = static_cast<DWORD>(lstrlenW(request.info.FileName) * sizeof(WCHAR));
+    renamed = SetFileInformationByHandle(file, FileRenameInfo, &request, sizeof request) != 0;
   }
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
   if (afterRenameAttempt != nullptr) {
@@ -187,9 +196,63 @@ bool DescribeFile(FileHandle file, FileFacts* facts) {
   return true;
 }
 
-uint32_t ReadFromFile(FileHandle file, char* buffer, uint32_t size) {
+uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t size) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD read = 0;
-  return ReadFile(file, buffer, size, &read, nullptr) ? read : 0;
+  return ReadFile(file, buffer, size, &read, &at) ? read : 0;
+}
+
+bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
+  CERT_BLOB blob = {size, reinterpret_cast<BYTE*>(const_cast<char*>(signedData))};
+  DWORD encoding = 0;
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG message = nullptr;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, nullptr, nullptr, &store, &message, nullptr)) {
+    return false;
+  }
+  // The signer is named by its certificate's issuer and serial number; its certificate travels
+  // with the signature. A signer's issuer and serial number take a few hundred bytes.
+  static union {
+    CERT_INFO info;
+    BYTE room[8192];
+  } signer;
+  DWORD signerSize = sizeof signer;
+  bool named = false;
+  if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, &signer, &signerSize)) {
+    if (PCCERT_CONTEXT certificate =
+            CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &signer.info, nullptr)) {
+      const DWORD needed = CertNameToStrA(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
+      named = needed > 1 && needed <= subjectSize &&
+              CertNameToStrA(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, subject, subjectSize) == needed;
+      CertFreeCertificateContext(certificate);
+    }
+  }
+  CryptMsgClose(message);
+  CertCloseStore(store, 0);
+  return named;
+}
+
+bool SignatureIsValid(FileHandle file, const char* path) {
+  static WCHAR full[MAX_PATH + 1];
+  if (!FullWidePath(path, full)) return false;
+  WINTRUST_FILE_INFO fileInfo = {};
+  fileInfo.cbStruct = sizeof fileInfo;
+  fileInfo.pcwszFilePath = full;
+  fileInfo.hFile = file;
+  WINTRUST_DATA trust = {};
+  trust.cbStruct = sizeof trust;
+  trust.dwUIChoice = WTD_UI_NONE;
+  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+  trust.dwUnionChoice = WTD_CHOICE_FILE;
+  trust.pFile = &fileInfo;
+  trust.dwStateAction = WTD_STATEACTION_IGNORE;
+  // Certificates, lists and time stamps from the local cache only: an offline machine never waits.
+  trust.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust) == 0;
 }
 
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {

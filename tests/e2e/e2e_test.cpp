@@ -48,6 +48,7 @@ uint32_t PeOffset(const std::string& program) { return *reinterpret_cast<const u
 void Put16(std::string& bytes, size_t at, uint16_t value) { std::memcpy(&bytes[at], &value, sizeof value); }
 
 constexpr DWORD kFinisherTimeoutMs = 90000;
+constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
 
 class EndToEnd : public ::testing::Test {
@@ -511,6 +512,55 @@ TEST_F(EndToEnd, UpdatesToASignedProgram) {
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), signedVersion);
 }
 
+// A copy of `program` with one byte of its code changed: its signature, if any, no longer holds.
+std::string WithACodeByteChanged(std::string program) {
+  const uint32_t pe = PeOffset(program);
+  const uint16_t optionalSize = *reinterpret_cast<const uint16_t*>(program.data() + pe + 20);
+  const uint32_t code = *reinterpret_cast<const uint32_t*>(program.data() + pe + 24 + optionalSize + 20);
+  program[code + 64] = static_cast<char>(program[code + 64] ^ 0x01);
+  return program;
+}
+
+// Signed programs update only to their publisher's files (test authority, publishers A and B).
+TEST_F(EndToEnd, ASignedProgramUpdatesOnlyToItsPublishersFile) {
+  const std::string a1 = Built("e2e-app-a1.exe");
+  const std::string a2 = Built("e2e-app-a2.exe");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string staged;
+    DWORD expected;
+  } cases[] = {
+      {"signed, by the same publisher", a1, a2, kExitUpdated},
+      {"signed, by the same publisher's renewed certificate", a1, Built("e2e-app-a2-renewed.exe"), kExitUpdated},
+      {"signed, by another publisher", a1, Built("e2e-app-b2.exe"), kExitOtherPublisher},
+      {"signed, by an unsigned file", a1, Version("2"), kExitOtherPublisher},
+      {"signed, by the same publisher's file with a byte changed after signing", a1, WithACodeByteChanged(a2),
+       kExitOtherPublisher},
+      {"signed, by the same publisher's file with its signature cut", a1, a2.substr(0, a2.size() - 100),
+       kExitNewFileUnusable},
+      {"unsigned, by an unsigned file", Version("1"), Version("2"), kExitUpdated},
+      {"unsigned, by a signed file", Version("1"), a2, kExitUpdated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    Install("app.exe", c.program);
+    Install("new.exe", c.staged);
+    const auto before = SnapshotTree(sandbox_);
+
+    EXPECT_EQ(RunFinisher(" new.exe app.exe"), c.expected);
+
+    if (c.expected == kExitUpdated) {
+      ExpectUpdatedAndStarted("app.exe", Path("app.exe"), c.staged);
+      EXPECT_FALSE(Exists(Path("new.exe")));
+    } else {
+      EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+      EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+    }
+  }
+}
+
 // A scanner, an indexer or a backup that holds the old program, even sharing deletion, as the old
 // version ends: the file is not replaced while it is open (a deletion would only be pending, and
 // the program would vanish once the holder let go). The wait goes on until it lets go.
@@ -767,14 +817,23 @@ class HandOver : public EndToEnd {
 };
 
 TEST_F(HandOver, UpdatesTheProgramThatCallsIt) {
-  InstallProgram(true);
+  for (const bool signedProgram : {false, true}) {
+    SCOPED_TRACE(signedProgram ? "signed by its publisher, as its update is" : "unsigned");
+    EmptySandbox();
+    InstallProgram(true);
+    const std::string newVersion = signedProgram ? Built("e2e-app-a2.exe") : Version("2");
+    if (signedProgram) {
+      Install("App\\app.exe", Built("e2e-app-a1.exe"));
+      Install("Download\\app.exe", newVersion);
+    }
 
-  EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
 
-  // The finisher is not this test's child: the new version's start tells when it is done.
-  WaitForStartRecords(Path("App"), 1, 10000);
-  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
-  EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+    // The finisher is not this test's child: the new version's start tells when it is done.
+    WaitForStartRecords(Path("App"), 1, 10000);
+    ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), newVersion);
+    EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+  }
 }
 
 TEST_F(HandOver, FailsWithoutTheFinisherBesideTheProgram) {
@@ -821,6 +880,19 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
          return Widen(Path("Download\\app.exe"));
        },
        ERROR_BAD_EXE_FORMAT},
+      {"a signed program's update by another publisher",
+       [this] {
+         Install("App\\app.exe", Built("e2e-app-a1.exe"));
+         Install("Download\\app.exe", Built("e2e-app-b2.exe"));
+         return Widen(Path("Download\\app.exe"));
+       },
+       kErrorInvalidImageHash},
+      {"a signed program's update unsigned",
+       [this] {
+         Install("App\\app.exe", Built("e2e-app-a1.exe"));
+         return Widen(Path("Download\\app.exe"));
+       },
+       kErrorInvalidImageHash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

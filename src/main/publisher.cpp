@@ -1,0 +1,76 @@
+// The publisher check: who signed the program, who signed the new file, and whether that signature holds.
+#include "main/publisher.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+#define UPDATE_FINISHER_RULES_ONLY
+#include "update_finisher.h"
+
+namespace {
+
+// Subject names run to a few hundred characters; a longer one is taken as unreadable.
+constexpr uint32_t kSubjectBytes = 1024;
+// Signatures take a few KiB, with their certificates and time stamps; more is no signature.
+constexpr uint32_t kSignatureLimit = 1u << 20;
+constexpr uint16_t kPkcsSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+
+enum class Signer { kNone, kNamed, kUnreadable };
+
+// The signer of the program in `file`, from the first entry of its certificate table: the
+// entry's length and type, then the PKCS#7 signed data. A file that is no whole program carries
+// no signature that could hold.
+Signer ReadSigner(platform::FileHandle file, char (&subject)[kSubjectBytes]) {
+  platform::FileFacts facts = {};
+  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  if (!platform::DescribeFile(file, &facts)) return Signer::kUnreadable;
+  const uint32_t read = platform::ReadFromFileAt(file, 0, reinterpret_cast<char*>(head), sizeof head);
+  unsigned long offset = 0;
+  unsigned long size = 0;
+  if (UpdateFinisherExamineProgram(head, read, facts.size, &offset, &size) == 0 || size == 0) return Signer::kNone;
+  unsigned char entry[8];
+  if (platform::ReadFromFileAt(file, offset, reinterpret_cast<char*>(entry), sizeof entry) != sizeof entry) {
+    return Signer::kUnreadable;
+  }
+  const uint32_t length = UpdateFinisherLittle32(entry);
+  if (UpdateFinisherLittle16(entry + 6) != kPkcsSignedData || length <= sizeof entry || length > size ||
+      length > kSignatureLimit) {
+    return Signer::kUnreadable;
+  }
+  ParameterText signedData;
+  const int32_t dataBytes = static_cast<int32_t>(length - sizeof entry);
+  char* data = signedData.SetLength(dataBytes);
+  if (platform::ReadFromFileAt(file, offset + sizeof entry, data, static_cast<uint32_t>(dataBytes)) !=
+          static_cast<uint32_t>(dataBytes) ||
+      !platform::SignerSubject(data, static_cast<uint32_t>(dataBytes), subject, sizeof subject)) {
+    return Signer::kUnreadable;
+  }
+  return Signer::kNamed;
+}
+
+}  // namespace
+
+// A signed program runs with its publisher's trust, in Program Files often elevated, while its
+// update waits where the user's other programs can write. Anything of theirs swapped in for it
+// would be installed there and started: only the publisher's own file may take its place. A
+// program whose signature cannot be read is taken as signed: what cannot be read cannot match.
+bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile) {
+  char programSigner[kSubjectBytes];
+  {
+    ParameterText path;
+    HeldFile program;
+    // Read while the old version may still run from it, sharing every way.
+    if (!program.Open(FetchTarget(target, path), platform::OpenFor::kReading)) return true;
+    switch (ReadSigner(program.Handle(), programSigner)) {
+      case Signer::kNone: return true;
+      case Signer::kUnreadable: return false;
+      case Signer::kNamed: break;
+    }
+  }
+  char newSigner[kSubjectBytes];
+  ParameterText newPath;
+  return ReadSigner(newFile.Handle(), newSigner) == Signer::kNamed && std::strcmp(programSigner, newSigner) == 0 &&
+         platform::SignatureIsValid(newFile.Handle(), Fetch(kNewFileIndex, newPath));
+}
