@@ -63,13 +63,13 @@ static __inline unsigned long UpdateFinisherLittle32(const unsigned char* at) {
 /* Nonzero when a file of `fileSize` bytes that starts with the `headBytes` bytes at `head` is a
  * whole Windows program: "MZ"; a PE header, inside the file and within the bytes given, with a
  * PE32 or PE32+ optional header; not a DLL; every section's data inside the file; and a
- * certificate table (a signature), when it has one, inside the file too. A download cut short
- * fails the last two: its sections or its signature run past its end. The certificate table's
+ * certificate table (a signature) and a COFF symbol table, when it has them, inside the file too.
+ * A download cut short fails the last three: its sections, signature or symbols run past its end. The certificate table's
  * file offset and size go to `certificateOffset` and `certificateSize` (both 0 when it has none). */
 static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsigned long headBytes,
                                                  unsigned long long fileSize, unsigned long* certificateOffset,
                                                  unsigned long* certificateSize) {
-  unsigned long long pe, optional, sections, headersEnd;
+  unsigned long long pe, optional, sections, headersEnd, symbols;
   unsigned long sectionCount, optionalSize, fixedPart, i;
   *certificateOffset = 0;
   *certificateSize = 0;
@@ -107,6 +107,10 @@ static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsi
     const unsigned long rawSize = UpdateFinisherLittle32(section + 16);
     if (rawSize != 0 && (unsigned long long)UpdateFinisherLittle32(section + 20) + rawSize > fileSize) return 0;
   }
+  /* A build that was not stripped keeps a COFF symbol table, often at its very end: its symbols,
+     18 bytes each, and the size of the string table right after them. */
+  symbols = UpdateFinisherLittle32(head + pe + 12);
+  if (symbols != 0 && symbols + 18ull * UpdateFinisherLittle32(head + pe + 16) + 4 > fileSize) return 0;
   return 1;
 }
 

@@ -350,7 +350,7 @@ uint32_t FileAttributes(const char* path) {
 
 namespace {
 
-const char* const kPurposes[] = {"rename", "copy", "look", "delete", "read"};
+const char* const kPurposes[] = {"rename", "copy", "look", "delete", "read", "folder"};
 
 FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose, bool created) {
   const uintptr_t handle = fake.nextHandle_++;
@@ -364,6 +364,13 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Open(", path, ", ", kPurposes[static_cast<int>(purpose)], ")");
   if (fake.CountCall(Operation::kOpenFile).fails) return nullptr;
+  if (purpose == OpenFor::kFolder) {
+    if (fake.missingFolders.count(path) != 0) {
+      fake.lastError_ = kErrorPathNotFound;
+      return nullptr;
+    }
+    return NewHandle(fake, path, purpose, false);
+  }
   auto file = fake.files.find(fake.Resolve(path));
   if (file == fake.files.end()) {
     fake.lastError_ = kErrorFileNotFound;
@@ -436,8 +443,10 @@ uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr || fake.CountCall(Operation::kFinalPathName).fails) return 0;
   auto given = fake.finalPaths.find(open->path);
-  return fake.AnswerPathQuery(given == fake.finalPaths.end() ? "\\\\?\\" + fake.FullPath(open->path) : given->second,
-                              buffer, size, /*asWine=*/true);
+  std::string full = fake.FullPath(open->path);
+  if (full.size() > 3 && full.back() == '\\') full.pop_back();  // a folder's, but for a drive's root
+  return fake.AnswerPathQuery(given == fake.finalPaths.end() ? "\\\\?\\" + full : given->second, buffer, size,
+                              /*asWine=*/true);
 }
 
 bool FlushFile(FileHandle file) {
@@ -540,7 +549,13 @@ bool DeleteOnClose(FileHandle file) {
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
-  if (open == nullptr || fake.CountCall(Operation::kDescribeFile).fails) return false;
+  if (open == nullptr) return false;
+  if (fake.CountCall(Operation::kDescribeFile).fails) {
+    // As a real call may: what it wrote before it failed is no answer.
+    facts->identity = {0xBAD, 0xBAD, 0xBAD};
+    facts->size = uint64_t{1} << 40;
+    return false;
+  }
   const FakeFile& described = fake.files.at(open->path);
   facts->identity = *described.identity;
   facts->size = described.content.size();

@@ -135,8 +135,12 @@ class FakePlatform {
   std::map<std::string, std::string> fullPaths;
   // Long forms of full paths that hold short names; any other full path is its own long form.
   std::map<std::string, std::string> longPaths;
-  // Final paths of files (by the spelling they were added under); any other is \\?\ and its full path.
+  // Final paths of files (by the spelling they were added under) and folders (with a backslash at
+  // their end, as the finisher names them); any other is \\?\ and its full path, without that
+  // backslash but for a drive's root.
   std::map<std::string, std::string> finalPaths;
+  // Folders that do not open (missing); any other does.
+  std::set<std::string> missingFolders;
   // A refusal of opening `path` for `purpose` (another process holding it, say): the error, or 0.
   std::function<uint32_t(const std::string& path, platform::OpenFor purpose)> openRefusal;
   // Deletes as another process would, by the same rules, with nothing logged or counted.

@@ -108,9 +108,9 @@ struct FaultKind {
 // the command line, the step to the next character and the release of memory.
 const FaultKind kFaultKinds[] = {
     {Operation::kConvertCommandLine, "ConvertCommandLine", false},
-    {Operation::kFullPathName, "FullPathName", true},
+    {Operation::kFullPathName, "FullPathName", false},
     {Operation::kLongPathName, "LongPathName", true},
-    {Operation::kFinalPathName, "FinalPathName", false},
+    {Operation::kFinalPathName, "FinalPathName", true},
     {Operation::kTakeLock, "TakeLock", false},
     {Operation::kOpenFile, "OpenFile", false},
     {Operation::kCreateFile, "CreateFile", true},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "main/paths.h"
 #include "whole_program.h"
 
 namespace {
@@ -23,6 +24,7 @@ using Contents = std::map<std::string, Content>;
 const std::string kOld = WholeProgram("version 1");
 const std::string kNew = WholeProgram("version 2");
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
+constexpr uint32_t kErrorInvalidFunction = 1;  // what some virtual disks answer a final path query with
 
 constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
 constexpr char kCopy[] = "app.ex~";  // where a copy of a new file staged elsewhere waits
@@ -31,7 +33,8 @@ constexpr char kCopy[] = "app.ex~";  // where a copy of a new file staged elsewh
 // was opened).
 Calls Checks(const std::string& held) {
   return {
-      "Open(app.exe, look)", "Close(app.exe)",  // its final path
+      R"(Open(C:\Work\app.exe, look))",                     // its name as stored: not by this spelling
+      R"(Open(C:\Work\, folder))", R"(Close(C:\Work\))",  // its folder's final path
       "Lock(well-formed name)",
       "Open(" + held + ")",
       "Open(app.exe, look)", "Close(app.exe)",
@@ -231,24 +234,19 @@ const RefusalCase kRefusalCases[] = {
      kExitCommandLineNotExact, 0},
     {"the command line cannot be converted", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 1); },
      kExitCommandLineNotExact, 0},
+    {"an empty command line that cannot be converted",
+     [](FakePlatform& f) {
+       f.SetCommandLine("");
+       f.FailCalls(Operation::kConvertCommandLine, 1);
+     },
+     kExitCommandLineNotExact, 0},
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
      kExitCommandLineNotExact, 0},
     {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0},
-    {"the target's final path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 1); },
+    // Each path query asks for the size, then the bytes; the long form's two come first.
+    {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); },
      kExitAnotherFinisher, 0},
-    {"the final path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 2); },
-     kExitAnotherFinisher, 0},
-    {"the target does not open, and its full path cannot be had",
-     [](FakePlatform& f) {
-       f.FailCalls(Operation::kOpenFile, 1);
-       f.FailCalls(Operation::kFullPathName, 1);
-     },
-     kExitAnotherFinisher, 0},
-    {"the target does not open, and its full path fails when it is stored",
-     [](FakePlatform& f) {
-       f.FailCalls(Operation::kOpenFile, 1);
-       f.FailCalls(Operation::kFullPathName, 2);
-     },
+    {"the target's full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); },
      kExitAnotherFinisher, 0},
     {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0},
     {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0},
@@ -264,6 +262,9 @@ const RefusalCase kRefusalCases[] = {
      [](FakePlatform& f) { whole_program::Put16(f.files["new.exe"].content, whole_program::kCharacteristics, 0x2022); },
      kExitNewFileUnusable, 0},
     {"new file's headers cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 1); },
+     kExitNewFileUnusable, 0},
+    // A failed call may leave its answer half written: what it says of the file is not taken.
+    {"new file's size cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 1); },
      kExitNewFileUnusable, 0},
     {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0},
     {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
@@ -328,9 +329,17 @@ const RefusalCase kRefusalCases[] = {
     {"no right to replace the target, seen once it is refused",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
-       f.FailCalls(Operation::kOpenFile, 7, 1, platform::kErrorAccessDenied);  // the second open for deletion
+       f.openRefusal = [deletionOpens = 0](const std::string&, platform::OpenFor purpose) mutable -> uint32_t {
+         const bool second = purpose == platform::OpenFor::kDeletion && ++deletionOpens == 2;
+         return second ? platform::kErrorAccessDenied : 0;
+       };
      },
      kExitWaitGivenUp, 1},
+    // A relative path that names the file, but whose full path is too long: the calls that take
+    // full paths (the rename) could never reach it.
+    {"a relative target path whose full path is too long for the ANSI calls",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong); },
+     kExitWaitGivenUp, 0},
     {"target's path too long for any ANSI call",
      [](FakePlatform& f) {
        // No lock is needed where nothing can reach: it goes on to the look at the target, which refuses.
@@ -393,9 +402,15 @@ const GoAheadCase kGoAheadCases[] = {
        f.FailCalls(Operation::kFreeBytes, 1);
      }},
     {"the folders cannot be compared: the new file is copied instead",
-     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 2); }},  // the long form's first
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 5); }},  // the long form's and the lock's first
     {"the new file's full path unknown when the two are told apart",
-     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); }},
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 9); }},
+    // Some virtual disks answer no final path: the lock is named after the full path.
+    {"the folder's final path cannot be had",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 1, 100, kErrorInvalidFunction); }},
+    {"the folder's final path fails when it is stored",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 2, 1, kErrorInvalidFunction); }},
+    {"the folder does not open", [](FakePlatform& f) { f.missingFolders.insert(R"(C:\Work\)"); }},
     {"the target's long form unknown", [](FakePlatform& f) { f.FailCalls(Operation::kLongPathName, 1); }},
     {"the finisher's own identity unknown",
      [](FakePlatform& f) {
@@ -513,6 +528,9 @@ TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothingWhatever
   ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
 
   fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
+  fake.longPaths[R"(C:\Work\APP~1.EXE)"] = R"(C:\Work\app.exe)";
+  fake.finalPaths[R"(S:\)"] = R"(\\?\C:\Work)";
+  fake.finalPaths[R"(C:\Link\)"] = R"(\\?\C:\Work)";
   for (const char* target : {"app.exe", "APP.EXE", R"(C:\Work\app.exe)", R"(.\app.exe)", "APP~1.EXE",
                              R"(S:\app.exe)", R"(C:\Link\app.exe)"}) {
     SCOPED_TRACE(target);
@@ -582,29 +600,49 @@ TEST_F(LockNameTest, NamesAFixedPathAlwaysAlike) {
   EXPECT_EQ(LockName(R"(C:\Work\app.exe)"), R"(Local\update-finisher-65e28d17730c81a4)");  // FNV-1a of C:\WORK\APP.EXE
 }
 
-TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesIt) {
+// Routes to one file meet through its folder's final path and the file's long name, whether the
+// file exists or not; and so do the forms a final path comes in.
+TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesItAndWhetherItExists) {
   const std::string kFile = R"(C:\App\application.exe)";
   fake.AddFile(kFile, {kOld});
   fake.finalPaths[kFile] = R"(\\?\C:\App\Application.exe)";  // the letter case stored on the disk
+  fake.finalPaths[R"(C:\App\)"] = R"(\\?\C:\App)";
+  fake.finalPaths[R"(C:\Junction\)"] = R"(\\?\C:\App)";
+  fake.finalPaths[R"(S:\)"] = R"(\\?\C:\App)";
   fake.AddAlias(kFile, R"(C:\App\APPLIC~1.EXE)");
+  fake.longPaths[R"(C:\App\APPLIC~1.EXE)"] = kFile;
   fake.AddAlias(kFile, R"(C:\Junction\application.exe)");
   fake.AddAlias(kFile, R"(S:\application.exe)");
   const std::string lock = LockName(kFile);
-  for (const char* route : {R"(C:\App\APPLIC~1.EXE)", R"(C:\Junction\application.exe)", R"(S:\application.exe)"}) {
+  for (const char* route : {R"(C:\App\APPLIC~1.EXE)", R"(C:\Junction\application.exe)", R"(S:\application.exe)",
+                            R"(c:\app\APPLICATION.EXE)"}) {
     EXPECT_EQ(LockName(route), lock) << route;
   }
-  // A finisher that finds the file deleted (by the first, not yet copied) names it by its full path.
+  // Its folder's final path in the plain form, as some systems answer: the same name.
+  fake.finalPaths[R"(C:\App\)"] = R"(C:\App)";
+  EXPECT_EQ(LockName(kFile), lock);
+  // Missing, the file is named as it will be: the same name, by any route to its folder.
   fake.files.erase(kFile);
   EXPECT_EQ(LockName(kFile), lock);
+  EXPECT_EQ(LockName(R"(S:\application.exe)"), lock);
+  // A folder whose final path cannot be had is named by its full path: another name only where
+  // that path is another route.
+  fake.FailCalls(Operation::kFinalPathName, fake.CallCount(Operation::kFinalPathName) + 1, 2, kErrorInvalidFunction);
+  EXPECT_EQ(LockName(kFile), lock);
+  EXPECT_NE(LockName(R"(S:\application.exe)"), lock);
 
-  // On a share, \\?\UNC\server\share\... and \\server\share\... are one path.
+  // On a share, \\?\UNC\server\share and \\server\share are one folder.
   const std::string kShared = R"(\\server\share\app.exe)";
-  fake.AddFile(kShared, {kOld});
-  fake.finalPaths[kShared] = R"(\\?\UNC\server\share\app.exe)";
+  fake.finalPaths[R"(\\server\share\)"] = R"(\\?\UNC\server\share)";
   const std::string sharedLock = LockName(kShared);
-  fake.files.erase(kShared);
+  fake.missingFolders.insert(R"(\\server\share\)");
   EXPECT_EQ(LockName(kShared), sharedLock);
   EXPECT_NE(sharedLock, lock);
+  // At a drive's root, the final path keeps its backslash.
+  fake.finalPaths[R"(D:\)"] = R"(\\?\D:\)";
+  const std::string rootLock = LockName(R"(D:\app.exe)");
+  fake.missingFolders.insert(R"(D:\)");
+  EXPECT_EQ(LockName(R"(D:\app.exe)"), rootLock);
 }
 
 TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingTheCopy) {
@@ -959,6 +997,49 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     EXPECT_EQ(fake.started[0].application, c.target) << "named exactly, so nothing is searched for";
     EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.target + "\"")
         << "the path in quotes, so it arrives as one argument";
+  }
+}
+
+// Every path the finisher asks the system for comes through one query: asked for the size,
+// then for the bytes, and taken only when the answer holds text that fits what was asked for.
+TEST(QueryPathTest, TakesOnlyAnAnswerThatHoldsTextWithinTheSizeAskedFor) {
+  struct Case {
+    const char* name;
+    uint32_t size;        // the answer to the size query, NUL counted
+    std::string written;  // the text the second query stores
+    uint32_t stored;      // and the count it returns
+    const char* expected; // null: refused
+  } cases[] = {
+      {"as the system answers", 6, R"(C:\ab)", 5, R"(C:\ab)"},
+      {"as Wine answers a final path, counting the NUL", 6, R"(C:\ab)", 6, R"(C:\ab)"},
+      {"a count as large as the room given", 6, R"(C:\ab)", 7, R"(C:\ab)"},
+      {"a count past the room given", 6, R"(C:\ab)", 8, nullptr},
+      {"no size", 0, R"(C:\ab)", 5, nullptr},
+      {"a size for the NUL alone, then text after all", 1, "a", 1, nullptr},
+      {"a size for one character", 2, "a", 1, "a"},
+      {"nothing stored", 6, R"(C:\ab)", 0, nullptr},
+      {"a count, but no text", 6, "", 5, nullptr},
+      {"a shorter answer the second time", 6, "C:", 2, "C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ParameterText text;
+    uint32_t roomGiven = 0;
+    const bool ok = QueryPath(text, [&](char* buffer, uint32_t size) -> uint32_t {
+      if (buffer == nullptr) return c.size;
+      roomGiven = size;
+      if (c.written.size() < size) std::memcpy(buffer, c.written.c_str(), c.written.size() + 1);
+      return c.stored;
+    });
+    EXPECT_EQ(ok, c.expected != nullptr);
+    if (ok && c.expected != nullptr) {
+      EXPECT_EQ(std::string(text.CString()), c.expected);
+      EXPECT_EQ(text.Length(), static_cast<int32_t>(std::strlen(c.expected)));
+    }
+    if (c.size >= 2) {
+      EXPECT_EQ(roomGiven, c.size + 1) << "a byte of room more than the size asked for";
+    }
   }
 }
 

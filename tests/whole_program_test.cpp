@@ -36,6 +36,28 @@ std::string Changed(std::function<void(std::string&)> change, bool pe32 = false)
   return bytes;
 }
 
+// A COFF symbol table of `count` symbols at `offset`, in a file of `fileSize` bytes.
+std::string WithSymbols(uint32_t offset, uint32_t count, size_t fileSize) {
+  std::string bytes = Bytes();
+  bytes.resize(fileSize, 's');
+  Put32(bytes, kPe + 12, offset);
+  Put32(bytes, kPe + 16, count);
+  return bytes;
+}
+
+// A program of two sections, the second's data at `secondAt` for `secondSize` bytes, in a file of
+// `fileSize` bytes.
+std::string TwoSections(uint32_t secondAt, uint32_t secondSize, size_t fileSize) {
+  std::string bytes = Bytes();
+  bytes.resize(fileSize, 'd');
+  Put16(bytes, kSectionCount, 2);
+  const uint32_t second = LayoutOf(false).section + 40;
+  bytes.replace(second, 5, ".data");
+  Put32(bytes, second + 16, secondSize);
+  Put32(bytes, second + 20, secondAt);
+  return bytes;
+}
+
 // A certificate table of `size` bytes at `offset` in a file of `fileSize` bytes.
 std::string Signed(uint32_t offset, uint32_t size, size_t fileSize) {
   std::string bytes = Bytes();
@@ -56,6 +78,10 @@ const RuleCase kRuleCases[] = {
     {"empty", [] { return std::string(); }, false},
     {"MZ alone", [] { return std::string("MZ"); }, false},
     {"the DOS header cut by one byte", [] { return Bytes().substr(0, 63); }, false},
+    // The shortest heads the rules look into: no whole program is that short.
+    {"the DOS header alone, the PE header said to follow it",
+     [] { return Bytes().substr(0, 64); }, false},
+    {"up to the optional header, and no further", [] { return Bytes().substr(0, kOptional); }, false},
     {"M, then not Z", [] { return Changed([](std::string& b) { b[1] = 'X'; }); }, false},
     {"not M, then Z", [] { return Changed([](std::string& b) { b[0] = 'X'; }); }, false},
     {"an error page", [] { return std::string(600, 'x').replace(0, 15, "<html>404</html"); }, false},
@@ -119,6 +145,33 @@ const RuleCase kRuleCases[] = {
      },
      true},
     {"a PE32 program cut short", [] { return Bytes("", true).substr(0, kSize - 1); }, false},
+    // Fields read in full: a section of more than 64 KiB, its size's upper half above 1
+    {"a section of 128 KiB that fits",
+     [] {
+       std::string bytes = Changed([](std::string& b) { Put32(b, kPlus.section + 16, 0x20000); });
+       bytes.resize(kSectionData + 0x20000, 'd');
+       return bytes;
+     },
+     true},
+    {"a section of 128 KiB cut by one byte",
+     [] {
+       std::string bytes = Changed([](std::string& b) { Put32(b, kPlus.section + 16, 0x20000); });
+       bytes.resize(kSectionData + 0x20000 - 1, 'd');
+       return bytes;
+     },
+     false},
+    // The second section too, at its own place among the headers
+    {"a second section that fits", [] { return TwoSections(kSize, 0x100, kSize + 0x100); }, true},
+    {"a second section cut by one byte", [] { return TwoSections(kSize, 0x100, kSize + 0xFF); }, false},
+    // The COFF symbol table, which a build that was not stripped keeps: its symbols (18 bytes
+    // each) and the size of the string table after them inside the file
+    {"symbols and the string table's size reaching to the last byte",
+     [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 4); }, true},
+    {"a string table's size cut by one byte", [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 3); }, false},
+    {"symbols cut short", [] { return WithSymbols(kSize, 3, kSize + 2 * 18); }, false},
+    {"a symbol table said to begin past the end", [] { return WithSymbols(kSize + 1, 0, kSize + 4); }, false},
+    {"symbols said to be as many as there can be", [] { return WithSymbols(kSize, 0xFFFFFFFF, kSize + 4); }, false},
+    {"no symbol table: offset 0, whatever the count", [] { return WithSymbols(0, 0xFFFFFFFF, kSize); }, true},
     // A certificate table, when there is one, inside the file
     {"a signature reaching to the last byte", [] { return Signed(kSize, 0x100, kSize + 0x100); }, true},
     {"a signature cut by one byte", [] { return Signed(kSize, 0x100, kSize + 0xFF); }, false},
@@ -163,6 +216,27 @@ TEST(WholeProgramTest, AppliesEveryRule) {
   for (const RuleCase& c : kRuleCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsWhole(c.bytes()), c.whole);
+  }
+}
+
+// The publisher check reads the signature where the rules found it.
+TEST(WholeProgramTest, TellsWhereTheCertificateTableLies) {
+  struct Case {
+    std::string bytes;
+    unsigned long offset;
+    unsigned long size;
+  } cases[] = {
+      {Signed(kSize, 0x100, kSize + 0x100), kSize, 0x100},
+      {Signed(0xFFFFFFF0, 0, kSize), 0, 0},  // none
+      {Bytes(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    unsigned long offset = 7;
+    unsigned long size = 7;
+    const std::vector<unsigned char> head(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(UpdateFinisherExamineProgram(head.data(), static_cast<unsigned long>(head.size()), head.size(), &offset, &size), 1);
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(size, c.size);
   }
 }
 

@@ -133,5 +133,10 @@ bool WaitingCanHelp(uint32_t failure, const char* target) {
 
 bool TargetCanBeReplaced(const Target& target) {
   ParameterText text;
-  return WaitingCanHelp(0, FetchTarget(target, text));
+  ParameterText full;
+  const char* path = FetchTarget(target, text);
+  // The rename names it by its full path: too long for the ANSI calls, it can never be replaced,
+  // however short the relative path that names it.
+  if (!GetFullPath(path, full) && platform::LastError() == platform::kErrorFilenameTooLong) return false;
+  return WaitingCanHelp(0, path);
 }

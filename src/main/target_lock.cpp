@@ -1,22 +1,21 @@
-// The target's lock: named after the file's final path as the system resolves it.
+// The target's lock: named after its folder's final path as the system resolves it, and its own name as stored.
 #include "main/target_lock.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "main/held_file.h"
-#include "main/paths.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The path of the open file as the system resolves it, in the plain form a full path has
-// (C:\... or \\server\...), so that a finisher that finds no file to open (another one has
-// deleted it and not yet copied) comes to the same name through the full path.
-bool GetFinalPath(const HeldFile& file, ParameterText& path) {
+// The path of what `path` names as the system resolves it, in the plain form a full path has
+// (C:\... or \\server\...); false when it cannot be had.
+bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& resolved) {
+  HeldFile opened;
   ParameterText final;
-  if (!QueryPath(final, [&file](char* buffer, uint32_t size) {
-        return platform::FinalPathName(file.Handle(), buffer, size);
+  if (!opened.Open(path, purpose) || !QueryPath(final, [&opened](char* buffer, uint32_t size) {
+        return platform::FinalPathName(opened.Handle(), buffer, size);
       })) {
     return false;
   }
@@ -27,42 +26,62 @@ bool GetFinalPath(const HeldFile& file, ParameterText& path) {
   } else if (std::strncmp(final.CString(), "\\\\?\\", 4) == 0) {
     prefix = 4;
   }
-  path.Assign(final.CString() + prefix, final.Length() - prefix);
+  resolved.Assign(final.CString() + prefix, final.Length() - prefix);
   return true;
 }
 
 }  // namespace
 
 // Two finishers for one target (two instances of a program handing over the same update, or a
-// launcher that names it by another route) would take turns: one deletes the copy the other has
-// just made. The name comes from the target's path, not its identity: the target is replaced by
-// a new file, and a finisher started late must still find it. A hash keeps the name within its
+// launcher that names it by another route) would take turns. The name comes from the target's
+// path, not its identity, which changes when the new version takes its place: its folder as the
+// system resolves it (junctions, subst drives, short names and letter case followed), which
+// exists whether the program's file does or not, and the file's own name in its long form, as
+// the disk stores it while it exists. A folder whose final path cannot be had (some virtual
+// disks refuse the query) is named by its full path instead. A hash keeps the name within its
 // limit whatever the path's length.
-bool TakeTargetLock() {
+bool TakeTargetLock(const Target& target) {
   ParameterText given;
-  ParameterText path;
-  HeldFile file;
-  // Opened without access to its contents and shared every way, so that it never stands in
-  // the old program's way, and let go at once.
-  if (file.Open(Fetch(kTargetIndex, given), platform::OpenFor::kLooking)) {
-    const bool resolved = GetFinalPath(file, path);
-    file.Close();
-    if (!resolved) return false;
-  } else if (!GetFullPath(given.CString(), path)) {
+  ParameterText full;
+  if (!GetFullPath(FetchTarget(target, given), full)) {
     // No ANSI call reaches a path too long for them: nothing can be touched through it, so
-    // there is nothing to guard, and the wait gives up on it at once.
+    // there is nothing to guard, and the look at the target refuses it.
     return platform::LastError() == platform::kErrorFilenameTooLong;
   }
-  // NTFS takes names without regard to letter case; where it keeps case beyond ASCII, the
-  // final path has already brought it to the case stored on the disk.
+  ParameterText folder;
+  folder.Assign(full.CString(), full.Length());
+  KeepFolder(folder);
+  // The file's name as the disk stores it, letter case and all, while it exists.
+  ParameterText stored;
+  const char* fileName = full.CString() + folder.Length();
+  if (GetFinalPath(full.CString(), platform::OpenFor::kLooking, stored)) {
+    ParameterText storedFolder;
+    storedFolder.Assign(stored.CString(), stored.Length());
+    KeepFolder(storedFolder);
+    fileName = stored.CString() + storedFolder.Length();
+  }
+  ParameterText path;
+  if (GetFinalPath(folder.CString(), platform::OpenFor::kFolder, path)) {
+    // A drive's root keeps its backslash.
+    if (path.Length() > 0 && path.CString()[path.Length() - 1] == '\\') path.SetLength(path.Length() - 1);
+    const int32_t folderLength = path.Length();
+    const int32_t nameLength = static_cast<int32_t>(std::strlen(fileName));
+    char* bytes = path.SetLength(folderLength + 1 + nameLength);
+    bytes[folderLength] = '\\';
+    std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
+  } else {
+    path.Assign(full.CString(), full.Length());
+  }
+  // NTFS takes names without regard to letter case; where it keeps case beyond ASCII, the final
+  // paths have already brought the folder's and the file's to the case stored on the disk.
   FoldAsciiCase(path);
   uint64_t hash = 14695981039346656037u;  // 64-bit FNV-1a
   for (const char* c = path.CString(); *c != '\0'; ++c) {
     hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211u;
   }
-  char name[] = "Local\\update-finisher-0123456789abcdef";
+  char lockName[] = "Local\\update-finisher-0123456789abcdef";
   for (int digit = 0; digit < 16; ++digit) {
-    name[sizeof name - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
+    lockName[sizeof lockName - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
   }
-  return platform::TakeNamedLock(name);
+  return platform::TakeNamedLock(lockName);
 }

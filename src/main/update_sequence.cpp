@@ -75,9 +75,9 @@ bool StartTarget(const Target& target) {
 ExitCode RunUpdateSequence() {
   if (!CommandLineIsExact()) return kExitCommandLineNotExact;
   if (CountParameters() != 2) return kExitWrongParameterCount;
-  if (!TakeTargetLock()) return kExitAnotherFinisher;
   Target target;
   NameTargetByItsLongForm(target);
+  if (!TakeTargetLock(target)) return kExitAnotherFinisher;
   // Held to the end, so that nobody can change, rename or delete it once it has been checked.
   HeldFile newFile;
   platform::FileFacts newFacts = {};

@@ -78,6 +78,7 @@ enum class OpenFor {
   kLooking,   // no access to the contents; shared every way
   kDeletion,  // delete access only; shared every way
   kReading,   // read access; shared every way
+  kFolder,    // a folder, with no access to its contents; shared every way
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
 // Creates a file at `path` for writing and renaming, shared for reading only; fails (with

@@ -107,10 +107,12 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
       {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
   const auto& mode = kModes[static_cast<int>(purpose)];
-  const HANDLE file =
-      CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Only a folder is opened with backup semantics: without them, a folder does not open as a file.
+  const DWORD flags = purpose == OpenFor::kFolder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
+  const HANDLE file = CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, flags, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 

@@ -196,8 +196,8 @@ class EndToEnd : public ::testing::Test {
     return names;
   }
 
-  // Ten rounds: version 1 of the program at `program` running, three finishers started at once on
-  // the targets `targets()` gives (spellings of one file), then the old version ended once every
+  // Ten rounds: version 1 of the program at `program` running, finishers started at once on the
+  // targets `targets()` gives (routes to one file), then the old version ended once every
   // finisher has met the lock. One updates and starts the new version once; the others end with
   // 16; the program's folder holds its one file.
   void RaceFinishersForOneProgram(const std::string& program, const std::function<std::vector<std::string>()>& targets) {
@@ -209,7 +209,11 @@ class EndToEnd : public ::testing::Test {
       Install("new.exe", Version("2"));
       const OldVersion oldVersion = Hold(program);
       std::vector<Process*> finishers;
-      for (const std::string& target : targets()) finishers.push_back(&StartFinisher(" new.exe " + target));
+      std::multiset<DWORD> expected = {kExitUpdated};
+      for (const std::string& target : targets()) {
+        finishers.push_back(&StartFinisher(" new.exe " + target));
+        if (finishers.size() > 1) expected.insert(kExitAnotherFinisher);
+      }
       // The losers have ended, the winner waits.
       for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
       oldVersion.End();
@@ -217,7 +221,7 @@ class EndToEnd : public ::testing::Test {
       std::multiset<DWORD> exitCodes;
       for (Process* finisher : finishers) exitCodes.insert(WaitForExit(*finisher, kFinisherTimeoutMs));
 
-      EXPECT_EQ(exitCodes, (std::multiset<DWORD>{kExitUpdated, kExitAnotherFinisher, kExitAnotherFinisher}));
+      EXPECT_EQ(exitCodes, expected);
       EXPECT_TRUE(ReadBytes(Path(program)) == Version("2"));
       EXPECT_FALSE(Exists(Path("new.exe")));
       const std::string folder = DirectoryOf(Path(program));
@@ -306,6 +310,16 @@ void Nothing(const std::string&) {}
 void MakeDirectory(const std::string& path) { MakeDirectories(path); }
 
 const std::string kTooLongTarget = " new.exe " + std::string(300, 'x') + "\\app.exe";
+// Within the ANSI calls' limit, but not once made full against the sandbox (the current folder).
+const std::string kLongRelativeFolder = std::string(240, 'y');
+const std::string kLongRelativeTarget = " new.exe " + kLongRelativeFolder + "\\app.exe";
+
+// A program there, made through the Unicode calls, which take paths of any length.
+void InstallWhereOnlyTheRelativePathReaches(const std::string& sandbox) {
+  const std::wstring folder = L"\\\\?\\" + Widen(sandbox + "\\" + kLongRelativeFolder);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  WriteBytesW(folder + L"\\app.exe", AppVersion("1"));
+}
 
 const Refusal kRefusals[] = {
     {"no parameters", "", Nothing, kExitWrongParameterCount},
@@ -348,6 +362,8 @@ const Refusal kRefusals[] = {
     {"target missing", " new.exe gone.exe", Nothing, kExitWaitGivenUp},
     {"target's folder missing", " new.exe nowhere\\app.exe", Nothing, kExitWaitGivenUp},
     {"target's path too long for the ANSI calls", kTooLongTarget.c_str(), Nothing, kExitWaitGivenUp},
+    {"target's full path too long for the ANSI calls", kLongRelativeTarget.c_str(),
+     InstallWhereOnlyTheRelativePathReaches, kExitWaitGivenUp},
     {"target a directory", " new.exe folder", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
      kExitWaitGivenUp},
     {"target read-only", " new.exe app.exe",
@@ -454,6 +470,15 @@ TEST_F(EndToEnd, LeavesAWritableProgramAfterAReadOnlyNewFile) {
 TEST_F(EndToEnd, OneFinisherPerTargetWhenSeveralStartAtOnce) {
   RaceFinishersForOneProgram("app.exe", [this] {
     return std::vector<std::string>{"app.exe", Quoted(Path("app.exe")), ".\\APP.EXE"};
+  });
+}
+
+// Through a folder link and the folder itself: one lock, named after the folder as the system
+// resolves it.
+TEST_F(EndToEnd, OneFinisherPerProgramThroughAFolderLink) {
+  RaceFinishersForOneProgram("real\\app.exe", [this] {
+    PointFolderLink(Path("link"), Path("real"));
+    return std::vector<std::string>{Quoted(Path("link\\app.exe")), Quoted(Path("real\\app.exe"))};
   });
 }
 
