@@ -47,6 +47,13 @@ std::string SignedAppVersion(const std::string& version) {
 uint32_t PeOffset(const std::string& program) { return *reinterpret_cast<const uint32_t*>(program.data() + 0x3C); }
 void Put16(std::string& bytes, size_t at, uint16_t value) { std::memcpy(&bytes[at], &value, sizeof value); }
 
+// A program that was not stripped, cut inside the COFF symbol table it keeps after its sections.
+std::string CutInsideItsSymbolTable(const std::string& program) {
+  const uint32_t symbols = *reinterpret_cast<const uint32_t*>(program.data() + PeOffset(program) + 12);
+  EXPECT_NE(symbols, 0u) << "the test app keeps no symbol table";
+  return program.substr(0, symbols + 100);
+}
+
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
@@ -345,6 +352,9 @@ const Refusal kRefusals[] = {
     {"new file a download cut to 1 KiB", " new.exe app.exe",
      [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 1024)); }, kExitNewFileUnusable},
     {"new file a DLL", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", Built("e2e-dll.dll")); },
+     kExitNewFileUnusable},
+    {"new file a download cut inside its symbol table", " new.exe app.exe",
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", CutInsideItsSymbolTable(AppVersion("2"))); },
      kExitNewFileUnusable},
     {"new file a signed program whose signature was cut", " new.exe app.exe",
      [](const std::string& s) {
@@ -896,6 +906,12 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
        [this] {
          const std::string whole = AppVersion("2");
          Install("Download\\app.exe", whole.substr(0, whole.size() / 2));
+         return Widen(Path("Download\\app.exe"));
+       },
+       ERROR_BAD_EXE_FORMAT},
+      {"a staged download cut inside its symbol table",
+       [this] {
+         Install("Download\\app.exe", CutInsideItsSymbolTable(AppVersion("2")));
          return Widen(Path("Download\\app.exe"));
        },
        ERROR_BAD_EXE_FORMAT},
