@@ -1,44 +1,61 @@
 /* update_finisher.h: hands a program's update over to update-finisher.exe. One header, for C and C++.
  *
  * Ship update-finisher.exe beside your program. Once the new version is on disk (staged) and
- * checked (its size and SHA-256, or its signature: the finisher checks only that it is a whole
- * program), call
+ * checked (its size and SHA-256, or its signature: the finisher checks that it is a whole program
+ * and, for a signed program, that its publisher signed it), call
  *
  *     if (UpdateFinisherHandOver(L"C:\\Users\\me\\AppData\\Local\\MyApp\\update\\myapp.exe")) {
  *         ExitProcess(0);   (or return from main: end the process now, so that its file can be replaced)
  *     }
  *     (else tell the user why, from GetLastError(); the program goes on running as it is)
  *
- * update-finisher.exe then waits until this program has ended, copies the staged file over the
- * program's file, removes the staged file and starts the program again: alone on its command line,
- * from the same path in its long form. Nobody reads its exit code: at the next start, compare the
- * version you run with the one you staged.
+ * update-finisher.exe then waits until this program has ended, puts the staged file in the
+ * program's place in one rename (a file staged in another folder is first copied beside the
+ * program), removes the staged file and starts the program again: alone on its command line, from
+ * the same path. Should it refuse the update, it starts the old version again instead, once that
+ * has ended. Either way the started program finds the outcome with UpdateFinisherOutcome():
+ *
+ *     const int outcome = UpdateFinisherOutcome();
+ *     if (outcome == 0 || outcome == 19) { (updated: this is the new version) }
+ *     else if (outcome > 0)              { (the update was refused, for the reason the code names) }
+ *     else                               { (a normal start) }
+ *
+ * A process started again after a refusal cannot hand over at once: UpdateFinisherHandOver refuses
+ * with ERROR_REQUEST_REFUSED, so that a program that hands over at every start does not close and
+ * come back for ever. Once the cause is fixed (downloaded afresh, say), hand over with
+ * UpdateFinisherHandOverEx(stagedFile, UPDATE_FINISHER_CAUSE_FIXED).
  *
  * update-finisher works with paths in the system's ANSI code page. A path that code page cannot
  * spell exactly (a user name in another script is the usual case) would reach it approximated,
- * naming another file, so it refuses such paths; this function refuses them first, while the
- * program can still tell its user.
+ * naming another file. This function hands over the 8.3 short form of such a path, which Windows
+ * spells in ASCII on volumes that make short names, and refuses it elsewhere.
  *
  * UpdateFinisherHandOver(stagedFile) returns TRUE once update-finisher.exe has been started; the
  * caller must then end. It returns FALSE, with nothing started and every file as it was, when
  * the update would fail, and sets the reason for GetLastError(), checked in this order:
  *   ERROR_INVALID_PARAMETER       (87)   no staged file named (null or empty)
+ *   ERROR_REQUEST_REFUSED         (4320) this process was started again after a refusal (above)
  *   ERROR_BAD_PATHNAME            (161)  the staged path is not absolute (C:\... or \\server\...)
- *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in the ANSI code page
+ *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in the ANSI code page, nor
+ *                                        has it a short form that can
  *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take at most MAX_PATH - 1 bytes
  *                                        (the two checked path by path: the finisher's, the
  *                                        staged file's, the program's)
  *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
  *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
  *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
+ *   ERROR_CIRCULAR_DEPENDENCY     (1059) the staged file is this program's own file
+ *   ERROR_BUSY                    (170)  the staged file is update-finisher.exe, which runs from it
  *   ERROR_INVALID_IMAGE_HASH      (577)  this program is signed, and the staged file is not signed by
  *                                        its publisher (the same subject name) with a signature that holds
+ *   ERROR_DISK_FULL               (112)  staged in another folder, it does not fit beside the program
  *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
  *                                        open for deletion, or no file can be made in its folder
  *                                        (a program in Program Files run without admin rights)
  *   anything else                        from GetModuleFileNameW or CreateProcessW
- * The last check makes a file in the program's folder and removes it at once. It allocates
- * nothing and throws nothing.
+ * The last check makes a file in the program's folder and removes it at once. The header's own
+ * code allocates nothing and throws nothing. It links crypt32 and wintrust (the CMake target
+ * update_finisher::header says so for you).
  */
 #ifndef UPDATE_FINISHER_H
 #define UPDATE_FINISHER_H
@@ -134,6 +151,8 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #include <softpub.h>
 
 #define UPDATE_FINISHER_EXE L"update-finisher.exe"
+/* The variable of the started program's environment that holds the finisher's exit code. */
+#define UPDATE_FINISHER_OUTCOME_VARIABLE L"UPDATE_FINISHER_OUTCOME"
 /* Subject names of signers run to a few hundred characters. */
 #define UPDATE_FINISHER_SUBJECT_CHARS 1024
 
@@ -143,6 +162,9 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #endif
 #ifndef ERROR_INVALID_IMAGE_HASH
 #define ERROR_INVALID_IMAGE_HASH 577L
+#endif
+#ifndef ERROR_REQUEST_REFUSED
+#define ERROR_REQUEST_REFUSED 4320L
 #endif
 
 /* Every system call of the hand-over goes through this name, so that a test can stand in for
@@ -323,37 +345,126 @@ static __inline BOOL UpdateFinisherFail(DWORD reason) {
   return FALSE;
 }
 
-static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
+/* The exit code of the update-finisher that started this process: 0 (or 19) when it is the new
+ * version, a refusal's code when it is the old version started again; -1 when no update-finisher
+ * started it. The finisher puts it in the started program's environment only. */
+static __inline int UpdateFinisherOutcome(void) {
+  WCHAR value[8];
+  const DWORD length = GetEnvironmentVariableW(UPDATE_FINISHER_OUTCOME_VARIABLE, value, 8);
+  int outcome = 0;
+  DWORD i;
+  if (length == 0 || length >= 8) return -1;
+  for (i = 0; i < length; ++i) {
+    if (value[i] < L'0' || value[i] > L'9') return -1;
+    outcome = outcome * 10 + (value[i] - L'0');
+  }
+  return outcome;
+}
+
+/* Whether `path` (a buffer of MAX_PATH characters) can be handed over: spelled exactly in the
+ * ANSI code page, as update-finisher will use it, and short enough for the ANSI calls. A path the
+ * code page cannot spell is replaced by its 8.3 short form, which the volume spells in ASCII when
+ * it makes short names. 0, or the reason. */
+static __inline DWORD UpdateFinisherSpellExactly(WCHAR* path) {
+  int bytes = UpdateFinisherAnsiLength(path);
+  if (bytes < 0) {
+    const DWORD length = UPDATE_FINISHER_CALL(GetShortPathNameW)(path, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return ERROR_NO_UNICODE_TRANSLATION;
+    bytes = UpdateFinisherAnsiLength(path);
+    if (bytes < 0) return ERROR_NO_UNICODE_TRANSLATION;
+  }
+  return bytes >= MAX_PATH || lstrlenW(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
+}
+
+/* Whether the two paths name one file, by its identity: another spelling, a short name, a
+ * hard link. */
+static __inline BOOL UpdateFinisherSameFile(const WCHAR* first, const WCHAR* second) {
+  BY_HANDLE_FILE_INFORMATION facts[2];
+  const WCHAR* paths[2];
+  BOOL known = TRUE;
+  int i;
+  paths[0] = first;
+  paths[1] = second;
+  for (i = 0; i < 2; ++i) {
+    const HANDLE file = UPDATE_FINISHER_CALL(CreateFileW)(paths[i], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    known = UPDATE_FINISHER_CALL(GetFileInformationByHandle)(file, &facts[i]) && known;
+    UPDATE_FINISHER_CALL(CloseHandle)(file);
+  }
+  return known && facts[0].dwVolumeSerialNumber == facts[1].dwVolumeSerialNumber &&
+         facts[0].nFileIndexHigh == facts[1].nFileIndexHigh && facts[0].nFileIndexLow == facts[1].nFileIndexLow;
+}
+
+/* Whether the program's folder (the first `folderLength` characters of `self`) can take a copy
+ * of the staged file beside the program, as update-finisher makes one of a file staged in
+ * another folder. */
+static __inline BOOL UpdateFinisherRoomBeside(const WCHAR* self, int folderLength, const WCHAR* staged) {
+  WCHAR folder[MAX_PATH];
+  ULARGE_INTEGER free;
+  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  DWORD read = 0;
+  unsigned long long size = 0;
+  int i;
+  BOOL beside = lstrlenW(staged) > folderLength;
+  for (i = 0; i < folderLength && beside; ++i) {
+    /* Folded for ASCII letters, as the finisher compares folders. */
+    WCHAR a = self[i], b = staged[i];
+    if (a >= L'a' && a <= L'z') a = (WCHAR)(a - L'a' + L'A');
+    if (b >= L'a' && b <= L'z') b = (WCHAR)(b - L'a' + L'A');
+    beside = a == b;
+  }
+  for (i = folderLength; beside && staged[i] != L'\0'; ++i) beside = staged[i] != L'\\';
+  if (beside) return TRUE;
+  for (i = 0; i < folderLength; ++i) folder[i] = self[i];
+  folder[folderLength] = L'\0';
+  if (!UPDATE_FINISHER_CALL(GetDiskFreeSpaceExW)(folder, &free, NULL, NULL) ||
+      !UpdateFinisherReadHead(staged, FILE_SHARE_READ, head, &read, &size)) {
+    return TRUE; /* the finisher's own check decides */
+  }
+  return free.QuadPart >= size;
+}
+
+/* The flag to hand over in a process that was started again after a refusal, once the cause is
+ * fixed (downloaded afresh, say): without it, such a process is refused, so that a program that
+ * hands over at every start does not close and come back for ever. */
+#define UPDATE_FINISHER_CAUSE_FIXED 0x1
+
+static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD flags) {
   WCHAR module[MAX_PATH];
   WCHAR self[MAX_PATH];
+  WCHAR staged[MAX_PATH];
   WCHAR finisher[MAX_PATH + 32];
   /* Three paths of fewer than MAX_PATH characters each, in quotes, two blanks, the NUL. */
   WCHAR commandLine[3 * (MAX_PATH + 2) + 3];
-  const WCHAR* paths[3];
+  WCHAR* paths[3];
   STARTUPINFOW startup;
   PROCESS_INFORMATION process;
   DWORD selfLength;
   DWORD reason;
+  const int outcome = UpdateFinisherOutcome();
   int folderLength = 0;
   int used = 0;
   int i;
 
   if (stagedFile == NULL || stagedFile[0] == L'\0') return UpdateFinisherFail(ERROR_INVALID_PARAMETER);
+  /* Started again after a refusal (a code other than 0 and 19, "updated"). */
+  if (outcome > 0 && outcome != 19 && (flags & UPDATE_FINISHER_CAUSE_FIXED) == 0) {
+    return UpdateFinisherFail(ERROR_REQUEST_REFUSED);
+  }
   /* Relative, it would be taken against whatever folder is current, where another file of the
      same name may wait. */
   if (!UpdateFinisherIsAbsolute(stagedFile)) return UpdateFinisherFail(ERROR_BAD_PATHNAME);
+  if (lstrlenW(stagedFile) >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
+  lstrcpyW(staged, stagedFile);
   selfLength = UPDATE_FINISHER_CALL(GetModuleFileNameW)(NULL, module, MAX_PATH);
   if (selfLength == 0) return FALSE;
   if (selfLength >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
   /* A program started by its short (8.3) name is handed over by its long one: the name its
      shortcuts point at. */
   selfLength = UPDATE_FINISHER_CALL(GetLongPathNameW)(module, self, MAX_PATH);
-  if (selfLength == 0 || selfLength >= MAX_PATH) {
-    for (i = 0; i < MAX_PATH && module[i] != L'\0'; ++i) self[i] = module[i];
-    self[i] = L'\0';
-    selfLength = (DWORD)i;
-  }
-  for (i = 0; i < (int)selfLength; ++i) {
+  if (selfLength == 0 || selfLength >= MAX_PATH) lstrcpyW(self, module);
+  for (i = 0; self[i] != L'\0'; ++i) {
     if (self[i] == L'\\') folderLength = i + 1;
   }
   for (i = 0; i < folderLength; ++i) finisher[i] = self[i];
@@ -364,12 +475,14 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
 
   /* Checked in the ANSI code page, as update-finisher will use them. */
   paths[0] = finisher;
-  paths[1] = stagedFile;
+  paths[1] = staged;
   paths[2] = self;
   for (i = 0; i < 3; ++i) {
-    const int bytes = UpdateFinisherAnsiLength(paths[i]);
-    if (bytes < 0) return UpdateFinisherFail(ERROR_NO_UNICODE_TRANSLATION);
-    if (bytes >= MAX_PATH || lstrlenW(paths[i]) >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
+    reason = UpdateFinisherSpellExactly(paths[i]);
+    if (reason != 0) return UpdateFinisherFail(reason);
+  }
+  for (i = 0, folderLength = 0; self[i] != L'\0'; ++i) {
+    if (self[i] == L'\\') folderLength = i + 1;
   }
   {
     const DWORD attributes = UPDATE_FINISHER_CALL(GetFileAttributesW)(finisher);
@@ -377,9 +490,13 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
       return UpdateFinisherFail(ERROR_FILE_NOT_FOUND);
     }
   }
-  reason = UpdateFinisherCheckStaged(stagedFile);
+  reason = UpdateFinisherCheckStaged(staged);
   if (reason != 0) return UpdateFinisherFail(reason);
-  if (!UpdateFinisherSamePublisher(self, stagedFile)) return UpdateFinisherFail(ERROR_INVALID_IMAGE_HASH);
+  /* The program itself, or the finisher, would be the update as well as what it replaces. */
+  if (UpdateFinisherSameFile(staged, self)) return UpdateFinisherFail(ERROR_CIRCULAR_DEPENDENCY);
+  if (UpdateFinisherSameFile(staged, finisher)) return UpdateFinisherFail(ERROR_BUSY);
+  if (!UpdateFinisherSamePublisher(self, staged)) return UpdateFinisherFail(ERROR_INVALID_IMAGE_HASH);
+  if (!UpdateFinisherRoomBeside(self, folderLength, staged)) return UpdateFinisherFail(ERROR_DISK_FULL);
   if (!UpdateFinisherCanReplace(self, folderLength)) return UpdateFinisherFail(ERROR_ELEVATION_REQUIRED);
 
   /* Every path in quotes, as any of them may hold blanks. */
@@ -398,6 +515,8 @@ static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) {
   UPDATE_FINISHER_CALL(CloseHandle)(process.hProcess);
   return TRUE;
 }
+
+static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) { return UpdateFinisherHandOverEx(stagedFile, 0); }
 
 #ifdef __cplusplus
 }

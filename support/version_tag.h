@@ -12,11 +12,11 @@ inline std::string WithVersionTag(const std::string& programBytes, const std::st
   return programBytes + kVersionMarker + version + "\n";
 }
 
-// The version named at the end of the file at `path`, or before its signature, which a signing
-// tool appends after it; "untagged" when there is none.
-inline std::string ReadVersionTag(const char* path) {
+// The version named at the end of the open `file`, or before its signature, which a signing tool
+// appends after it; "untagged" when there is none. Closes the file.
+inline std::string VersionTagOf(FILE* file) {
   std::string tail;
-  if (FILE* file = std::fopen(path, "rb")) {
+  if (file != nullptr) {
     char buffer[16384];
     if (std::fseek(file, -static_cast<long>(sizeof buffer), SEEK_END) != 0) std::fseek(file, 0, SEEK_SET);
     tail.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
@@ -29,3 +29,5 @@ inline std::string ReadVersionTag(const char* path) {
   while (!version.empty() && version.back() == '\r') version.pop_back();
   return version;
 }
+
+inline std::string ReadVersionTag(const char* path) { return VersionTagOf(std::fopen(path, "rb")); }

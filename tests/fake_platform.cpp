@@ -604,9 +604,28 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool StartProgram(const char* application, char* commandLine) {
+bool ProgramFileIsIdle(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("StartProgram(", application, " | ", commandLine, ")");
+  fake.Log("IsIdle(", path, ")");
+  if (fake.CountCall(Operation::kProgramFileIsIdle).fails) return false;
+  FakeFile* file = Find(fake, path);
+  if (file == nullptr) return false;
+  if (file->directory || file->readOnly || file->noDeleteRight) {
+    fake.lastError_ = kErrorAccessDenied;  // not to be written: nothing can be told
+    return false;
+  }
+  // A running program's file: the old version runs for as many more looks as attempts.
+  if (file->busyAttempts != 0 || fake.HeldByUs(fake.Resolve(path))) {
+    if (file->busyAttempts > 0) --file->busyAttempts;
+    fake.lastError_ = kErrorSharingViolation;
+    return false;
+  }
+  return true;
+}
+
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome), ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
   auto file = fake.files.find(fake.Resolve(application));
   if (file == fake.files.end() || file->second.directory) {
@@ -621,7 +640,7 @@ bool StartProgram(const char* application, char* commandLine) {
     fake.lastError_ = kErrorBadExeFormat;
     return false;
   }
-  fake.started.push_back({application, commandLine});
+  fake.started.push_back({application, commandLine, outcome});
   return true;
 }
 

@@ -77,6 +77,7 @@ enum class Operation {
   kDeleteOnClose,
   kFreeBytes,
   kStartProgram,
+  kProgramFileIsIdle,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
   kCount
@@ -85,6 +86,7 @@ enum class Operation {
 struct StartedProgram {
   std::string application;
   std::string commandLine;
+  uint32_t outcome;  // in its environment
 };
 
 // Exactly one instance is the platform while it lives; the platform functions fail the test

@@ -15,16 +15,21 @@ constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr char kCopy[] = "app.ex~";
 
 // Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
-// of it is. The first program is unsigned; the second is signed, and so is its update.
+// of it is. The first program is unsigned; the second is signed, and so is its update. The third
+// update is refused (another publisher), and the old version started again.
 struct Staging {
   const char* name;
   const char* path;
   const std::string oldVersion;
   const std::string newVersion;
+  ExitCode cleanExit;
 };
 const Staging kStagings[] = {
-    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2")},
-    {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"), SignedProgram("version 2", "CN=Example")},
+    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated},
+    {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
+     SignedProgram("version 2", "CN=Example"), kExitUpdated},
+    {"elsewhere, by another publisher", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
+     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher},
 };
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
@@ -69,23 +74,27 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
   const bool targetNew = fake.Content("app.exe") == staging.newVersion;
   const bool newIntact = fake.Content(staging.path) == staging.newVersion;
   const bool copied = std::string(staging.path) != "new.exe";
-  if (!fake.started.empty() && !targetNew) return "started something other than the new version";
   if (fake.started.size() > 1) return "started more than once";
   if (exitCode == -1) return "";
   if (fake.Exists(kCopy)) return "a copy left beside the program";
+  if (!fake.started.empty() && fake.started[0].outcome != static_cast<uint32_t>(exitCode)) {
+    return "started with another outcome than the exit code";
+  }
   switch (exitCode) {
     case kExitUpdated:
       return targetNew && fake.started.size() == 1 ? "" : "success reported for an update that did not happen";
     case kExitCommandLineNotExact:
     case kExitWrongParameterCount:
     case kExitAnotherFinisher:
+    case kExitWaitGivenUp:
+      return !targetNew && newIntact && fake.started.empty() ? "" : "a refusal touched the files or started something";
+    // Refused with the old program as it was: it may be started again, told why.
     case kExitNewFileUnusable:
     case kExitSameFile:
     case kExitOtherPublisher:
     case kExitNoRoom:
-    case kExitWaitGivenUp:
     case kExitNotReadied:
-      return !targetNew && newIntact && fake.started.empty() ? "" : "a refusal touched the files";
+      return !targetNew && newIntact ? "" : "a refusal touched the files";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
     case kExitNotFlushed:
@@ -127,6 +136,7 @@ const FaultKind kFaultKinds[] = {
     {Operation::kDeleteFile, "DeleteFile", true},
     {Operation::kFileAttributes, "FileAttributes", true},
     {Operation::kStartProgram, "StartProgram", true},
+    {Operation::kProgramFileIsIdle, "ProgramFileIsIdle", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},
 };
@@ -134,8 +144,8 @@ const FaultKind kFaultKinds[] = {
 int CallsInACleanRun(const Staging& staging, Operation operation) {
   FakePlatform fake;
   Arrange(fake, staging);
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-  EXPECT_EQ(NoLossViolation(fake, staging, kExitUpdated), "");
+  EXPECT_EQ(RunUpdateSequence(), staging.cleanExit);
+  EXPECT_EQ(NoLossViolation(fake, staging, staging.cleanExit), "");
   return fake.CallCount(operation);
 }
 
@@ -182,7 +192,7 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
           EXPECT_EQ(lossOnTheWay, "");
           EXPECT_EQ(NoLossViolation(fake, staging, exitCode), "") << "exit code " << exitCode;
           if (failures == 1 && kind.updateSurvivesOneFailure) {
-            EXPECT_EQ(exitCode, kExitUpdated) << "one failure of " << kind.name << " is ridden out";
+            EXPECT_EQ(exitCode, staging.cleanExit) << "one failure of " << kind.name << " is ridden out";
           }
           ++cases;
         }
@@ -199,6 +209,7 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
 // over again, the old version gone, completes it: the program alone, new, started once.
 TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
   for (const Staging& staging : kStagings) {
+    if (staging.cleanExit != kExitUpdated) continue;
     int instants = 0;
     {
       FakePlatform fake;

@@ -13,6 +13,8 @@
 namespace {
 std::function<HANDLE(const WCHAR* path, DWORD access, DWORD disposition)> refuseOpen;  // a refusal, or null
 std::function<DWORD(WCHAR* buffer, DWORD size)> moduleFileName;                       // or the real one
+std::function<BOOL(ULARGE_INTEGER* free)> freeBytes;                                 // or the real ones
+bool noShortNames = false;  // a volume that makes no 8.3 names
 std::wstring startedCommandLine;
 int starts = 0;
 }  // namespace
@@ -37,7 +39,15 @@ static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURIT
   process->hThread = GetCurrentThread();
   return TRUE;
 }
+static BOOL WINAPI StandGetDiskFreeSpaceExW(const WCHAR* folder, ULARGE_INTEGER* free, ULARGE_INTEGER* total,
+                                            ULARGE_INTEGER* totalFree) {
+  return freeBytes ? freeBytes(free) : GetDiskFreeSpaceExW(folder, free, total, totalFree);
+}
 #define StandGetFileSizeEx GetFileSizeEx
+static DWORD WINAPI StandGetShortPathNameW(const WCHAR* path, WCHAR* shortPath, DWORD size) {
+  return noShortNames ? 0 : GetShortPathNameW(path, shortPath, size);
+}
+#define StandGetFileInformationByHandle GetFileInformationByHandle
 #define StandReadFile ReadFile
 #define StandCloseHandle CloseHandle
 #define StandGetLongPathNameW GetLongPathNameW
@@ -55,6 +65,8 @@ std::wstring OwnPath() {
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Utf8Of(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 void Copy(const std::wstring& from, const std::wstring& to) { ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)); }
 
@@ -91,6 +103,8 @@ class HandOverTest : public ::testing::Test {
       return static_cast<DWORD>(program_.size());
     };
     refuseOpen = nullptr;
+    freeBytes = nullptr;
+    noShortNames = false;
     starts = 0;
     startedCommandLine.clear();
   }
@@ -98,6 +112,8 @@ class HandOverTest : public ::testing::Test {
   void TearDown() override {
     moduleFileName = nullptr;
     refuseOpen = nullptr;
+    freeBytes = nullptr;
+    SetEnvironmentVariableW(UPDATE_FINISHER_OUTCOME_VARIABLE, nullptr);
     for (const std::wstring& file : {program_, folder_ + L"\\update-finisher.exe", staged_}) DeleteFileW(file.c_str());
     RemoveDirectoryW(folder_.c_str());
     RemoveDirectoryW(root_.c_str());
@@ -166,6 +182,100 @@ TEST_F(HandOverTest, RefusesWhenThisUserCannotReplaceTheProgram) {
     EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
     EXPECT_TRUE(Exists(staged_));
   }
+}
+
+// What the finisher would refuse, the header refuses first, each with its own reason.
+TEST_F(HandOverTest, RefusesWhatTheFinisherWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::function<std::wstring()> arrange;  // the staged path
+    DWORD reason;
+  } cases[] = {
+      {"the program's own file", [this] { return program_; }, static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
+      {"the program's own file by its short name",
+       [this] {
+         WCHAR shortName[MAX_PATH];
+         GetShortPathNameW(program_.c_str(), shortName, MAX_PATH);
+         return std::wstring(shortName);
+       },
+       static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
+      {"update-finisher.exe", [this] { return folder_ + L"\\update-finisher.exe"; }, static_cast<DWORD>(ERROR_BUSY)},
+      {"a file elsewhere, with no room for it beside the program",
+       [this] {
+         freeBytes = [](ULARGE_INTEGER* free) {
+           free->QuadPart = 4096;
+           return TRUE;
+         };
+         return staged_;
+       },
+       static_cast<DWORD>(ERROR_DISK_FULL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring staged = c.arrange();
+
+    EXPECT_FALSE(UpdateFinisherHandOver(staged.c_str()));
+
+    EXPECT_EQ(GetLastError(), c.reason);
+    EXPECT_EQ(starts, 0);
+    freeBytes = nullptr;
+  }
+}
+
+// Beside the program the new file is renamed, not copied: it needs no room of its own.
+TEST_F(HandOverTest, NeedsNoRoomForAFileStagedBesideTheProgram) {
+  const std::wstring beside = folder_ + L"\\long program name.new.exe";
+  Copy(OwnPath(), beside);
+  freeBytes = [](ULARGE_INTEGER* free) {
+    free->QuadPart = 0;
+    return TRUE;
+  };
+
+  EXPECT_TRUE(UpdateFinisherHandOver(beside.c_str()));
+
+  DeleteFileW(beside.c_str());
+  EXPECT_EQ(starts, 1);
+}
+
+// Started again after a refusal, a program that hands over at every start would close and come
+// back for ever: it is refused until it says the cause is fixed.
+TEST_F(HandOverTest, RefusesInAProgramStartedAgainAfterARefusalUntilTheCauseIsFixed) {
+  struct Case {
+    const wchar_t* outcome;  // in the environment; null: none
+    int read;
+    bool refused;
+  } cases[] = {
+      {nullptr, -1, false}, {L"0", 0, false}, {L"19", 19, false}, {L"11", 11, true},
+      {L"20", 20, true},    {L"1x", -1, false}, {L"", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome == nullptr ? "none" : Utf8Of(c.outcome));
+    SetEnvironmentVariableW(UPDATE_FINISHER_OUTCOME_VARIABLE, c.outcome);
+    starts = 0;
+
+    EXPECT_EQ(UpdateFinisherOutcome(), c.read);
+    EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_REQUEST_REFUSED));
+      EXPECT_EQ(starts, 0);
+      EXPECT_TRUE(UpdateFinisherHandOverEx(staged_.c_str(), UPDATE_FINISHER_CAUSE_FIXED));
+    }
+    EXPECT_EQ(starts, 1);
+  }
+}
+
+// A path the code page cannot spell goes over by its short name; where the volume makes none, the
+// hand-over is refused. Wine makes short names, so that volume exists here only this way.
+TEST_F(HandOverTest, RefusesAPathTheCodePageCannotSpellWhereThereIsNoShortName) {
+  const std::wstring staged = root_ + L"\\\xFF41pp.exe";
+  Copy(OwnPath(), staged);
+  noShortNames = true;
+
+  EXPECT_FALSE(UpdateFinisherHandOver(staged.c_str()));
+
+  DeleteFileW(staged.c_str());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_EQ(starts, 0);
 }
 
 TEST_F(HandOverTest, TriesAnotherTrialNameWhenOneIsTaken) {

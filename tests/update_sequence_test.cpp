@@ -49,7 +49,7 @@ const Calls kTargetLookedAt = {"Attributes(app.exe)", "Open(app.exe, delete)", "
 // What follows the swap of a new file staged beside the program, when all goes well.
 const Calls kCloseAndStart = {
     "Close(app.exe)",  // the new file, held since the checks, is the program now
-    "StartProgram(app.exe | \"app.exe\")",
+    "StartProgram(app.exe | \"app.exe\" | 0)",
 };
 
 Calls Joined(Calls first, const Calls& second) {
@@ -164,7 +164,7 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
                                                "ClearReadOnly(" + staged + ")",
                                                "DeleteOnClose(" + staged + ")",
                                                "Close(" + staged + ")",
-                                               "StartProgram(app.exe | \"app.exe\")",
+                                               "StartProgram(app.exe | \"app.exe\" | 0)",
                                            })));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
@@ -199,11 +199,15 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
   EXPECT_EQ(fake.Content("app.exe"), kNew);
 }
 
+// A refusal that leaves the old program as it was starts it again, told why.
+enum Restart : bool { kNothingStarted = false, kStartedAgain = true };
+
 struct RefusalCase {
   const char* name;
   std::function<void(FakePlatform&)> arrange;
   ExitCode expected;
   int renameAttempts;
+  Restart restart;
 };
 
 // The finisher's own file, also under `path` (a hard link to it there).
@@ -221,111 +225,111 @@ void SetIdentities(FakePlatform& f, platform::FileIdentity identity) {
 const RefusalCase kRefusalCases[] = {
     {"a look-alike in the command line",
      [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?pp.exe")", true); },
-     kExitCommandLineNotExact, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
     {"a character with no look-alike either (both forms hold ?)",
      [](FakePlatform& f) {
        f.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")");
        f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")", true);
        f.AddFile("?.exe", {kOld});
      },
-     kExitCommandLineNotExact, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
     {"the exact command line spelled otherwise",
      [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe" x)", false); },
-     kExitCommandLineNotExact, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
     {"the command line cannot be converted", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 1); },
-     kExitCommandLineNotExact, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
     {"an empty command line that cannot be converted",
      [](FakePlatform& f) {
        f.SetCommandLine("");
        f.FailCalls(Operation::kConvertCommandLine, 1);
      },
-     kExitCommandLineNotExact, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
-     kExitCommandLineNotExact, 0},
-    {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0},
+     kExitCommandLineNotExact, 0, kNothingStarted},
+    {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0, kNothingStarted},
     // Each path query asks for the size, then the bytes; the long form's two come first.
     {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); },
-     kExitAnotherFinisher, 0},
+     kExitAnotherFinisher, 0, kNothingStarted},
     {"the target's full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); },
-     kExitAnotherFinisher, 0},
-    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0},
-    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0},
-    {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0},
-    {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0},
-    {"new file MZ alone", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 0},
+     kExitAnotherFinisher, 0, kNothingStarted},
+    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0, kStartedAgain},
+    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0, kStartedAgain},
+    {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0, kStartedAgain},
+    {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0, kStartedAgain},
+    {"new file MZ alone", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 0, kStartedAgain},
     {"new file no program", [](FakePlatform& f) { f.files["new.exe"].content = "<html>Not Found</html>"; },
-     kExitNewFileUnusable, 0},
+     kExitNewFileUnusable, 0, kStartedAgain},
     {"new file a download cut short",
      [](FakePlatform& f) { f.files["new.exe"].content = kNew.substr(0, whole_program::kSize / 2); },
-     kExitNewFileUnusable, 0},
+     kExitNewFileUnusable, 0, kStartedAgain},
     {"new file a library",
      [](FakePlatform& f) { whole_program::Put16(f.files["new.exe"].content, whole_program::kCharacteristics, 0x2022); },
-     kExitNewFileUnusable, 0},
+     kExitNewFileUnusable, 0, kStartedAgain},
     {"new file's headers cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 1); },
-     kExitNewFileUnusable, 0},
+     kExitNewFileUnusable, 0, kStartedAgain},
     // A failed call may leave its answer half written: what it says of the file is not taken.
     {"new file's size cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 1); },
-     kExitNewFileUnusable, 0},
-    {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0},
+     kExitNewFileUnusable, 0, kStartedAgain},
+    {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0, kStartedAgain},
     {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
-     0},
+     0, kStartedAgain},
     {"same file by identity",
      [](FakePlatform& f) {
        f.files.erase("app.exe");
        f.AddHardLink("new.exe", "app.exe");
      },
-     kExitSameFile, 0},
-    {"same identity, only the volume known", [](FakePlatform& f) { SetIdentities(f, {7, 0, 0}); }, kExitSameFile, 0},
+     kExitSameFile, 0, kStartedAgain},
+    {"same identity, only the volume known", [](FakePlatform& f) { SetIdentities(f, {7, 0, 0}); }, kExitSameFile, 0, kStartedAgain},
     {"same identity, only the index's high part known", [](FakePlatform& f) { SetIdentities(f, {0, 7, 0}); },
-     kExitSameFile, 0},
+     kExitSameFile, 0, kStartedAgain},
     {"same identity, only the index's low part known", [](FakePlatform& f) { SetIdentities(f, {0, 0, 7}); },
-     kExitSameFile, 0},
+     kExitSameFile, 0, kStartedAgain},
     {"the finisher's own file as the new file", [](FakePlatform& f) { NameTheFinisherAs(f, "new.exe"); }, kExitSameFile,
-     0},
+     0, kStartedAgain},
     {"the finisher's own file as the target", [](FakePlatform& f) { NameTheFinisherAs(f, "app.exe"); }, kExitSameFile,
-     0},
+     0, kNothingStarted},
     // A copy beside the program needs room for itself: the old program stays until the rename.
     {"no room for a copy beside the program",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.freeBytes = kNew.size() - 1;
      },
-     kExitNoRoom, 0},
+     kExitNoRoom, 0, kStartedAgain},
     {"no room beside the program, however large the program is",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.files["app.exe"].content += std::string(10000, 'x');
        f.freeBytes = kNew.size() - 1;
      },
-     kExitNoRoom, 0},
-    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0},
-    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0},
-    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 0},
+     kExitNoRoom, 0, kStartedAgain},
+    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0, kNothingStarted},
+    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0, kNothingStarted},
+    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 0, kNothingStarted},
     {"no right to replace the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
-     kExitWaitGivenUp, 0},
+     kExitWaitGivenUp, 0, kNothingStarted},
     {"target missing, with the copy staged elsewhere",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.files.erase("app.exe");
      },
-     kExitWaitGivenUp, 0},
+     kExitWaitGivenUp, 0, kNothingStarted},
     {"target's path not found when it is replaced",
      [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorPathNotFound); }, kExitWaitGivenUp,
-     1},
+     1, kNothingStarted},
     {"target's name invalid when it is replaced",
-     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1},
+     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1, kNothingStarted},
     {"target's path too long when it is replaced, after a copy was made",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1},
+     kExitWaitGivenUp, 1, kNothingStarted},
     {"target's path too long to read attributes after a failed replacement",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
        f.FailCalls(Operation::kFileAttributes, 2, 1, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1},
+     kExitWaitGivenUp, 1, kNothingStarted},
     {"no right to replace the target, seen once it is refused",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
@@ -334,12 +338,12 @@ const RefusalCase kRefusalCases[] = {
          return second ? platform::kErrorAccessDenied : 0;
        };
      },
-     kExitWaitGivenUp, 1},
+     kExitWaitGivenUp, 1, kNothingStarted},
     // A relative path that names the file, but whose full path is too long: the calls that take
     // full paths (the rename) could never reach it.
     {"a relative target path whose full path is too long for the ANSI calls",
      [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong); },
-     kExitWaitGivenUp, 0},
+     kExitWaitGivenUp, 0, kNothingStarted},
     {"target's path too long for any ANSI call",
      [](FakePlatform& f) {
        // No lock is needed where nothing can reach: it goes on to the look at the target, which refuses.
@@ -349,7 +353,7 @@ const RefusalCase kRefusalCases[] = {
        };
        f.FailCalls(Operation::kFileAttributes, 1, 100, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 0},
+     kExitWaitGivenUp, 0, kNothingStarted},
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
@@ -364,7 +368,7 @@ std::string TestName(const char* description) {
 
 class RefusalTest : public UpdateSequenceTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWere) {
+TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWereStartingTheOldVersionAgainWhereItCan) {
   GetParam().arrange(fake);
   const auto before = FileContents();
 
@@ -372,7 +376,13 @@ TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWere) {
 
   EXPECT_EQ(FileContents(), before) << "every file as it was, and no copy left beside the program";
   EXPECT_EQ(fake.CallCount(Operation::kRename), GetParam().renameAttempts);
-  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  if (GetParam().restart) {
+    ASSERT_EQ(fake.started.size(), 1u) << "the old version is not started again";
+    EXPECT_EQ(fake.started[0].application, "app.exe");
+    EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(GetParam().expected)) << "told why";
+  } else {
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  }
   EXPECT_EQ(fake.OpenFiles(), 0u) << "the new file is let go";
   EXPECT_EQ(fake.now, 0u) << "no time spent waiting";
 }
@@ -514,8 +524,55 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
         EXPECT_EQ(fake.Content(staged), c.staged);
         EXPECT_EQ(fake.files.size(), 2u) << "nothing left beside the program";
         EXPECT_EQ(fake.CallCount(Operation::kRename), 0);
-        EXPECT_EQ(fake.started.size(), 0u);
+        ASSERT_EQ(fake.started.size(), 1u) << "the old version is started again";
+        EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(c.expected));
       }
+    }
+  }
+}
+
+// Refused while the old version is still ending, the finisher waits for it, looking at the
+// program's file without touching it and handling its messages meanwhile, and starts it once
+// it has ended: never beside a running one, nor when nothing can be told.
+TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    bool started;
+  } cases[] = {
+      {"ended after two looks", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = 2; }, true},
+      {"running past the bound", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = -1; }, false},
+      {"a file that does not open for writing: nothing can be told",
+       [](FakePlatform& f) { f.FailCalls(Operation::kProgramFileIsIdle, 1, 1, platform::kErrorAccessDenied); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.files["new.exe"].content = kNew.substr(0, 100);  // a download cut short
+    c.arrange(fake);
+    fake.afterEveryCall = [&fake] {
+      if (fake.calls.empty() || fake.calls.back() != "IsIdle(app.exe)") return;
+      fake.now += 1;
+      fake.QueueMessage(kUserMessage);
+    };
+
+    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
+
+    EXPECT_EQ(fake.Content("app.exe"), kOld);
+    EXPECT_EQ(fake.Content("new.exe"), kNew.substr(0, 100));
+    if (c.started) {
+      const auto from = std::find(fake.calls.rbegin(), fake.calls.rend(), "Close(new.exe)").base() - 1;
+      EXPECT_EQ(Calls(from, fake.calls.end()), (Calls{
+                                                   "Close(new.exe)",  // let go before anything else
+                                                   "Peek", "IsIdle(app.exe)",
+                                                   "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "IsIdle(app.exe)",
+                                                   "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "IsIdle(app.exe)",
+                                                   "StartProgram(app.exe | \"app.exe\" | 11)",
+                                               }));
+    } else {
+      EXPECT_EQ(fake.started.size(), 0u);
+      EXPECT_LE(fake.now, kWaitLimitMs) << "looked at past the bound";
     }
   }
 }
@@ -732,19 +789,27 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
 TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNothing) {
   StageElsewhere(fake);
   fake.files["app.exe"].busyAttempts = -1;  // still running: the copy comes first
-  // Another program fills the disk right after the room was checked.
-  fake.afterEveryCall = [this] {
-    if (!fake.calls.empty() && fake.calls.back() == "Attributes(app.exe)") fake.freeBytes = 100;
+  // Another program fills the disk right after the room was checked; each look at whether the
+  // old version still runs takes a millisecond.
+  uint64_t copiesGaveUpAt = 0;
+  fake.afterEveryCall = [&] {
+    if (fake.calls.empty()) return;
+    if (fake.calls.back() == "Attributes(app.exe)") fake.freeBytes = 100;
+    if (fake.calls.back() == "IsIdle(app.exe)") {
+      if (copiesGaveUpAt == 0) copiesGaveUpAt = fake.now;
+      fake.now += 1;
+    }
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitNotReadied);
 
-  EXPECT_EQ(fake.now, kCopyLimitMs);
+  EXPECT_EQ(copiesGaveUpAt, kCopyLimitMs);
   EXPECT_EQ(fake.CallCount(Operation::kCopyData), static_cast<int>(kCopyLimitMs / kRetryPauseMs) + 1);
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "no partial copy left";
   EXPECT_EQ(fake.freeBytes, 100u) << "what the copies took is given back";
   EXPECT_EQ(fake.CallCount(Operation::kRename), 0) << "the wait never began";
-  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  EXPECT_EQ(fake.now, kCopyLimitMs + kWaitLimitMs) << "the old version was waited for, within the bound";
+  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0) << "a second instance beside the running one";
 }
 
 TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
@@ -779,10 +844,10 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
   EXPECT_EQ(CallsFrom("Rename(new.exe -> app.exe)"), (Calls{
                                                          "Rename(new.exe -> app.exe)",
                                                          "Close(app.exe)",
-                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\")", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\")",
+                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
+                                                         "StartProgram(app.exe | \"app.exe\" | 0)",
                                                      }));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -955,7 +1020,8 @@ TEST(NoFlushTest, StartsTheNewVersionAndKeepsACopiedNewFileWhenNoFlushCanBeHad) 
 
     EXPECT_EQ(fake.Content("app.exe"), kNew);
     EXPECT_EQ(fake.Exists(kElsewhere), elsewhere) << "a copied new file is kept";
-    EXPECT_EQ(fake.started.size(), 1u) << "the program still starts";
+    ASSERT_EQ(fake.started.size(), 1u) << "the program still starts";
+    EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitNotFlushed)) << "told so";
   }
 }
 

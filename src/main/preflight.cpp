@@ -84,19 +84,20 @@ platform::FileIdentity TargetIdentity(const Target& target) {
 
 // Renamed or copied onto itself, the file would be the program and the update at once; and
 // this program's own file can neither be the update nor be replaced while it runs.
-bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
-                       const platform::FileIdentity& targetFile) {
+Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
+                    const platform::FileIdentity& targetFile) {
   ParameterText path;
   ParameterText newPath;
   ParameterText targetPath;
+  const platform::FileIdentity own = OwnIdentity();
+  if (SameKnownIdentity(own, targetFile)) return Naming::kThisProgramTwice;
   if (GetFoldedFullPath(Fetch(kNewFileIndex, path), newPath) &&
       GetFoldedFullPath(FetchTarget(target, path), targetPath) &&
       std::strcmp(newPath.CString(), targetPath.CString()) == 0) {
-    return true;
+    return Naming::kOneFile;
   }
-  if (SameKnownIdentity(newFile, targetFile)) return true;
-  const platform::FileIdentity own = OwnIdentity();
-  return SameKnownIdentity(own, newFile) || SameKnownIdentity(own, targetFile);
+  return SameKnownIdentity(newFile, targetFile) || SameKnownIdentity(own, newFile) ? Naming::kOneFile
+                                                                                   : Naming::kTwoFiles;
 }
 
 // A copy that cannot fit would fail only while the old program is ending. When the free space

@@ -25,9 +25,14 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
 // The target's identity; all zero (unknown) when it cannot be looked at.
 platform::FileIdentity TargetIdentity(const Target& target);
 
-// The two parameters name one file, or either names this program's own file.
-bool NamesOneFileTwice(const Target& target, const platform::FileIdentity& newFile,
-                       const platform::FileIdentity& targetFile);
+// What the two parameters name.
+enum class Naming {
+  kTwoFiles,
+  kOneFile,           // one file twice, or the new file is this program's own
+  kThisProgramTwice,  // the target is this program's own file
+};
+Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
+                    const platform::FileIdentity& targetFile);
 
 // The target's volume can take a copy of the new file beside the target.
 bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize);

@@ -51,10 +51,11 @@ bool WaitToPutInPlace(const Target& target, Replacement& replacement) {
 }
 
 // The target is named as the program file itself, so no search runs a look-alike such as
-// C:\Program.exe, and its command line is the path in quotes, so the program sees one argument.
-// A scanner may hold the fresh file a moment; other refusals are final.
-bool StartTarget(const Target& target) {
-  return Retry(platform::Milliseconds(), kStartLimitMs, [&target] {
+// C:\\Program.exe, and its command line is the path in quotes, so the program sees one argument;
+// `outcome`, what this run ends with, goes in its environment. A scanner may hold the fresh file
+// a moment; other refusals are final.
+bool StartTarget(const Target& target, ExitCode outcome) {
+  return Retry(platform::Milliseconds(), kStartLimitMs, [&target, outcome] {
     ParameterText text;
     const char* path = FetchTarget(target, text);
     const int32_t length = static_cast<int32_t>(std::strlen(path));
@@ -63,11 +64,29 @@ bool StartTarget(const Target& target) {
     quoted[0] = '"';
     std::memcpy(quoted + 1, path, static_cast<size_t>(length));
     quoted[length + 1] = '"';
-    if (platform::StartProgram(path, quoted)) return Attempt::kDone;
+    if (platform::StartProgram(path, quoted, static_cast<uint32_t>(outcome))) return Attempt::kDone;
     const uint32_t error = platform::LastError();
     return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
                                                                                                : Attempt::kHopeless;
   });
+}
+
+// A refusal before the wait leaves the old program whole and untouched: the user, who asked for
+// the update, gets it back, told why, instead of no program at all. Most refusals come while the
+// old version is still ending, so it is started only once its file shows it has ended, within
+// the wait's bound: never a second instance beside a running one, nor one whose state cannot be
+// told.
+ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile) {
+  newFile.Close();
+  ParameterText text;
+  const uint64_t start = platform::Milliseconds();
+  for (;;) {
+    DrainMessageQueue(start);
+    if (platform::ProgramFileIsIdle(FetchTarget(target, text))) break;
+    if (platform::LastError() != platform::kErrorSharingViolation || BoundPassed(start, kWaitLimitMs)) return refusal;
+  }
+  StartTarget(target, refusal);
+  return refusal;
 }
 
 }  // namespace
@@ -82,16 +101,22 @@ ExitCode RunUpdateSequence() {
   HeldFile newFile;
   platform::FileFacts newFacts = {};
   const Staging staging = HoldNewFile(target, newFile, &newFacts);
-  if (staging == Staging::kUnusable) return kExitNewFileUnusable;
-  if (NamesOneFileTwice(target, newFacts.identity, TargetIdentity(target))) return kExitSameFile;
-  if (!SignedByTheProgramsPublisher(target, newFile)) return kExitOtherPublisher;
-  if (staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, newFacts.size)) return kExitNoRoom;
+  if (staging == Staging::kUnusable) return StartAgainAfter(kExitNewFileUnusable, target, newFile);
+  switch (NameTwoFiles(target, newFacts.identity, TargetIdentity(target))) {
+    case Naming::kThisProgramTwice: return kExitSameFile;
+    case Naming::kOneFile: return StartAgainAfter(kExitSameFile, target, newFile);
+    case Naming::kTwoFiles: break;
+  }
+  if (!SignedByTheProgramsPublisher(target, newFile)) return StartAgainAfter(kExitOtherPublisher, target, newFile);
+  if (staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, newFacts.size)) {
+    return StartAgainAfter(kExitNoRoom, target, newFile);
+  }
   if (!TargetCanBeReplaced(target)) return kExitWaitGivenUp;
 
   Replacement replacement(newFile, staging);
-  if (!replacement.MakeReady(target)) return kExitNotReadied;
+  if (!replacement.MakeReady(target)) return StartAgainAfter(kExitNotReadied, target, newFile);
   if (!WaitToPutInPlace(target, replacement)) return kExitWaitGivenUp;
   replacement.Finish();
-  if (!StartTarget(target)) return kExitLaunchFailed;
-  return replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
+  const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
+  return StartTarget(target, outcome) ? outcome : kExitLaunchFailed;
 }

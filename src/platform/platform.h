@@ -46,7 +46,8 @@ const char* NextCharacter(const char* position);
 // `path` made absolute against the current directory.
 uint32_t FullPathName(const char* path, char* buffer, uint32_t size);
 // The full `path` with every short (8.3) name in it replaced by its long name; fails when the
-// file does not exist.
+// file does not exist, or when the long name cannot be spelled exactly in the ANSI code page
+// (the short one is then what reaches the file).
 uint32_t LongPathName(const char* path, char* buffer, uint32_t size);
 
 // Takes the lock of that name for the rest of the process's life. False when some process
@@ -131,8 +132,16 @@ bool SignatureIsValid(FileHandle file, const char* path);
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
 // Starts the program file `application` with `commandLine` as its whole command line and show
-// state SW_SHOWNA, inheriting no handles, without waiting for it. `commandLine` must be writable.
-bool StartProgram(const char* application, char* commandLine);
+// state SW_SHOWNA, inheriting no handles, without waiting for it. Its environment is this
+// process's, with kOutcomeVariable set to `outcome` in decimal. `commandLine` must be writable.
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome);
+// The variable of a started program's environment that holds the finisher's exit code; the
+// hand-over header reads it back.
+#define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"
+// True when the file at `path` opens for writing, which changes nothing in it: no program runs
+// from it. Windows refuses to open a running program's file for writing with a sharing
+// violation (the last error then); any other refusal tells nothing.
+bool ProgramFileIsIdle(const char* path);
 
 // A monotonic clock in milliseconds, and a pause of the calling thread.
 uint64_t Milliseconds();

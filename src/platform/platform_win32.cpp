@@ -51,14 +51,21 @@ void ReleaseMemory(void* block) { std::free(block); }
 
 const char* CommandLine() { return GetCommandLineA(); }
 
-uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
+// `text` in the ANSI code page without look-alikes ("best fit"): a character the code page lacks
+// sets `approximated`. WideCharToMultiByte's contract otherwise.
+static int ExactAnsi(const WCHAR* text, char* buffer, int size, bool* approximated) {
   BOOL usedDefault = FALSE;
   // A UTF-8 code page spells every character exactly; it takes neither the flag nor the question,
   // and refuses a broken surrogate instead.
   const bool utf8 = GetACP() == CP_UTF8;
-  const int stored = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, GetCommandLineW(),
-                                         -1, buffer, static_cast<int>(size), nullptr, utf8 ? nullptr : &usedDefault);
+  const int stored = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, text, -1, buffer,
+                                         size, nullptr, utf8 ? nullptr : &usedDefault);
   *approximated = usedDefault != FALSE;
+  return stored;
+}
+
+uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
+  const int stored = ExactAnsi(GetCommandLineW(), buffer, static_cast<int>(size), approximated);
   return stored > 0 ? static_cast<uint32_t>(stored) : 0;
 }
 
@@ -79,7 +86,22 @@ uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
   return GetFullPathNameA(path, size, buffer, nullptr);
 }
 
-uint32_t LongPathName(const char* path, char* buffer, uint32_t size) { return GetLongPathNameA(path, buffer, size); }
+uint32_t LongPathName(const char* path, char* buffer, uint32_t size) {
+  // In Unicode, as the ANSI call would approximate a long name the code page cannot spell.
+  static WCHAR given[MAX_PATH];
+  static WCHAR longForm[MAX_PATH];
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) == 0) return 0;
+  const DWORD length = GetLongPathNameW(given, longForm, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return 0;
+  bool approximated = false;
+  const int needed = ExactAnsi(longForm, nullptr, 0, &approximated);
+  if (needed == 0 || approximated) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (static_cast<uint32_t>(needed) > size) return static_cast<uint32_t>(needed);
+  return static_cast<uint32_t>(ExactAnsi(longForm, buffer, static_cast<int>(size), &approximated) - 1);
+}
 
 bool TakeNamedLock(const char* name) {
   // Never closed: the system lets go of it when the process ends, however it ends.
@@ -264,14 +286,58 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool StartProgram(const char* application, char* commandLine) {
+bool ProgramFileIsIdle(const char* path) {
+  const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {
+  // This process's environment in Unicode, as its own programs get it, without any outcome it
+  // inherited itself, and the outcome of this run after it. The variable's name is ASCII.
+  static const WCHAR kName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE L"=";
+  constexpr int kNameLength = sizeof kName / sizeof kName[0] - 1;
+  WCHAR* const inherited = GetEnvironmentStringsW();
+  if (inherited == nullptr) return false;
+  const WCHAR* end = inherited;
+  while (*end != L'\0') end += lstrlenW(end) + 1;
+  WCHAR* const environment =
+      static_cast<WCHAR*>(std::malloc((static_cast<size_t>(end - inherited) + kNameLength + 12) * sizeof(WCHAR)));
+  if (environment == nullptr) std::abort();
+  WCHAR* out = environment;
+  for (const WCHAR* entry = inherited; *entry != L'\0'; entry += lstrlenW(entry) + 1) {
+    int same = 0;
+    while (same < kNameLength && (entry[same] | 0x20) == (kName[same] | 0x20)) ++same;
+    if (same == kNameLength) continue;
+    lstrcpyW(out, entry);
+    out += lstrlenW(entry) + 1;
+  }
+  FreeEnvironmentStringsW(inherited);
+  lstrcpyW(out, kName);
+  out += kNameLength;
+  WCHAR digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<WCHAR>(L'0' + outcome % 10);
+    outcome /= 10;
+  } while (outcome != 0);
+  while (count > 0) *out++ = digits[--count];
+  *out++ = L'\0';
+  *out = L'\0';
+
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNA;
   PROCESS_INFORMATION process;
-  if (!CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  const bool started = CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                      environment, nullptr, &startup, &process) != 0;
+  const DWORD error = GetLastError();
+  std::free(environment);
+  if (!started) {
+    SetLastError(error);
     return false;
   }
   CloseHandle(process.hThread);

@@ -5,7 +5,10 @@
 //                                        event is set, or two minutes have passed
 //   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h, writes
 //                                        handover-<pid>.txt next to itself, and ends
-//   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself
+//   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself,
+//                                        with the outcome UpdateFinisherOutcome() reads; then, as a naive
+//                                        program would at every start, hands over the file that
+//                                        naive-staged.txt beside it names, if there is one
 #include <windows.h>
 #include <shellapi.h>
 
@@ -21,26 +24,51 @@
 
 namespace {
 
-// Written under a temporary name and renamed, so a reader never sees half a record.
+// Written under a temporary name and renamed, so a reader never sees half a record; beside the
+// program by its Unicode path, which may hold what the ANSI code page cannot spell.
 void WriteRecord(const char* kind, const std::string& record) {
-  const std::string base = DirectoryOf(ModulePath()) + "\\" + kind + "-" + std::to_string(GetCurrentProcessId());
-  const std::string temporary = base + ".tmp";
-  if (FILE* file = std::fopen(temporary.c_str(), "wb")) {
+  WCHAR module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring base = module;
+  base.erase(base.rfind(L'\\') + 1);
+  base += std::wstring(kind, kind + std::strlen(kind)) + L"-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring temporary = base + L".tmp";
+  if (FILE* file = _wfopen(temporary.c_str(), L"wb")) {
     std::fwrite(record.data(), 1, record.size(), file);
     std::fclose(file);
-    MoveFileA(temporary.c_str(), (base + ".txt").c_str());
+    MoveFileW(temporary.c_str(), (base + L".txt").c_str());
   }
 }
 
+// Hands `staged` over and writes what came of it.
+bool HandOver(const WCHAR* staged) {
+  const BOOL handedOver = UpdateFinisherHandOver(staged);
+  const DWORD error = GetLastError();
+  WriteRecord("handover", handedOver ? "result=ok\n" : "result=failed\nerror=" + std::to_string(error) + "\n");
+  return handedOver != FALSE;
+}
+
 // The staged path comes from the Unicode command line: it may hold what the ANSI one cannot spell.
-int HandOver() {
+int HandOverFromCommandLine() {
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  const BOOL handedOver = count == 3 && UpdateFinisherHandOver(arguments[2]);
-  const DWORD error = GetLastError();
+  const bool handedOver = count == 3 && HandOver(arguments[2]);
   LocalFree(arguments);
-  WriteRecord("handover", handedOver ? "result=ok\n" : "result=failed\nerror=" + std::to_string(error) + "\n");
   return handedOver ? 0 : 1;
+}
+
+// As a program that hands its update over at every start, whatever came of the last one.
+void HandOverNaively() {
+  std::string staged;
+  if (FILE* file = std::fopen((DirectoryOf(ModulePath()) + "\\naive-staged.txt").c_str(), "rb")) {
+    char buffer[MAX_PATH] = {};
+    staged.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, file));
+    std::fclose(file);
+  }
+  if (staged.empty()) return;
+  WCHAR wide[MAX_PATH] = {};
+  MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, wide, MAX_PATH);
+  if (HandOver(wide)) ExitProcess(0);
 }
 
 void WriteStartRecord() {
@@ -52,12 +80,16 @@ void WriteStartRecord() {
   GetStartupInfoA(&startup);
 
   std::string record;
-  record += "version=" + ReadVersionTag(module.c_str()) + "\n";
+  WCHAR wideModule[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wideModule, MAX_PATH);
+  record += "version=" + VersionTagOf(_wfopen(wideModule, L"rb")) + "\n";
+  record += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
   record += "module=" + module + "\n";
   record += std::string("command_line=") + GetCommandLineA() + "\n";
   record += "argc=" + std::to_string(__argc) + "\n";
   for (int i = 0; i < __argc; ++i) record += "argv" + std::to_string(i) + "=" + __argv[i] + "\n";
   record += "show_window=" + std::to_string(startup.wShowWindow) + "\n";
+  record += "outcome=" + std::to_string(UpdateFinisherOutcome()) + "\n";
   record += "flags=" + std::to_string(startup.dwFlags) + "\n";
   record += std::string("current_directory=") + currentDirectory + "\n";
   FILETIME created, exited, kernel, user;
@@ -81,7 +113,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     WaitForSingleObject(release, 120000);
     return 0;
   }
-  if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOver();
+  if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOverFromCommandLine();
   WriteStartRecord();
+  HandOverNaively();
   return 0;
 }

@@ -56,6 +56,7 @@ std::string CutInsideItsSymbolTable(const std::string& program) {
 
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
+constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
 
 class EndToEnd : public ::testing::Test {
@@ -192,6 +193,44 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(record["argv0"], targetAsGiven);
     EXPECT_EQ(record["show_window"], std::to_string(SW_SHOWNA));
     EXPECT_TRUE(std::stoul(record["flags"]) & STARTF_USESHOWWINDOW);
+    EXPECT_EQ(record["outcome"], "0") << "told in its environment that it was updated";
+    WaitUntilEnded(record);
+  }
+
+  // The started program writes its record as it starts, and ends soon after; a case that goes on
+  // to replace its file waits for that.
+  static void WaitUntilEnded(const StartRecord& record) {
+    const auto pid = record.find("pid");
+    if (pid == record.end()) return;
+    const HANDLE started = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid->second)));
+    if (started == nullptr) return;  // ended already
+    EXPECT_EQ(WaitForSingleObject(started, 10000), WAIT_OBJECT_0) << "the started program did not end";
+    CloseHandle(started);
+  }
+
+  // What a user sees after a refusal that left the old version as it was: it is started again,
+  // once, as the new version would have been, and told why.
+  static void ExpectStartedAgain(const std::string& target, DWORD refusal) {
+    const auto records = WaitForStartRecords(DirectoryOf(target), 1, 10000);
+    ASSERT_EQ(records.size(), 1u) << "the old version must start again exactly once";
+    StartRecord record = records[0];
+    EXPECT_EQ(record["module"], target);
+    EXPECT_EQ(record["version"], ReadVersionTag(target.c_str()));
+    EXPECT_EQ(record["argc"], "1");
+    EXPECT_EQ(record["show_window"], std::to_string(SW_SHOWNA));
+    EXPECT_EQ(record["outcome"], std::to_string(refusal)) << "told why";
+    WaitUntilEnded(record);
+  }
+
+  // The files below `root` but the records the started programs write.
+  static std::map<std::string, std::string> SnapshotWithoutRecords(const std::string& root) {
+    auto snapshot = SnapshotTree(root);
+    for (auto entry = snapshot.begin(); entry != snapshot.end();) {
+      const bool record = entry->first.find("\\record-") != std::string::npos ||
+                          entry->first.find("\\handover-") != std::string::npos;
+      entry = record ? snapshot.erase(entry) : std::next(entry);
+    }
+    return snapshot;
   }
 
   // The files in `folder` but the records of starts, which are no program's.
@@ -311,6 +350,7 @@ struct Refusal {
   const char* arguments;  // relative to the sandbox, which is the current directory
   void (*arrange)(const std::string& sandbox);
   DWORD expected;
+  bool startedAgain = false;  // app.exe, the old version, as it was
 };
 
 void Nothing(const std::string&) {}
@@ -333,42 +373,42 @@ const Refusal kRefusals[] = {
     {"one parameter", " new.exe", Nothing, kExitWrongParameterCount},
     {"three parameters", " new.exe app.exe extra.exe", Nothing, kExitWrongParameterCount},
     {"only pairs of quotes", " \"\" \"\"", Nothing, kExitWrongParameterCount},
-    {"new file missing", " missing.exe app.exe", Nothing, kExitNewFileUnusable},
+    {"new file missing", " missing.exe app.exe", Nothing, kExitNewFileUnusable, true},
     {"new file a directory", " folder app.exe", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file empty", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", ""); },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file no program", " new.exe app.exe",
      [](const std::string& s) { WriteBytes(s + "\\new.exe", "<html><body>404 Not Found</body></html>"); },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file a download cut to half", " new.exe app.exe",
      [](const std::string& s) {
        const std::string whole = AppVersion("2");
        WriteBytes(s + "\\new.exe", whole.substr(0, whole.size() / 2));
      },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file a download cut to 4 KiB", " new.exe app.exe",
-     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 4096)); }, kExitNewFileUnusable},
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 4096)); }, kExitNewFileUnusable, true},
     {"new file a download cut to 1 KiB", " new.exe app.exe",
-     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 1024)); }, kExitNewFileUnusable},
+     [](const std::string& s) { WriteBytes(s + "\\new.exe", AppVersion("2").substr(0, 1024)); }, kExitNewFileUnusable, true},
     {"new file a DLL", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", Built("e2e-dll.dll")); },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file a download cut inside its symbol table", " new.exe app.exe",
      [](const std::string& s) { WriteBytes(s + "\\new.exe", CutInsideItsSymbolTable(AppVersion("2"))); },
-     kExitNewFileUnusable},
+     kExitNewFileUnusable, true},
     {"new file a signed program whose signature was cut", " new.exe app.exe",
      [](const std::string& s) {
        const std::string whole = Built("e2e-app-signed.exe");
        WriteBytes(s + "\\new.exe", whole.substr(0, whole.size() - 100));
      },
-     kExitNewFileUnusable},
-    {"same spelling", " app.exe app.exe", Nothing, kExitSameFile},
-    {"same file in other case", " APP.EXE app.exe", Nothing, kExitSameFile},
+     kExitNewFileUnusable, true},
+    {"same spelling", " app.exe app.exe", Nothing, kExitSameFile, true},
+    {"same file in other case", " APP.EXE app.exe", Nothing, kExitSameFile, true},
     {"same file through dot segments", " .\\sub\\..\\app.exe app.exe",
-     [](const std::string& s) { MakeDirectory(s + "\\sub"); }, kExitSameFile},
+     [](const std::string& s) { MakeDirectory(s + "\\sub"); }, kExitSameFile, true},
     {"same file through a hard link", " link.exe app.exe",
      [](const std::string& s) { CreateHardLinkA((s + "\\link.exe").c_str(), (s + "\\app.exe").c_str(), nullptr); },
-     kExitSameFile},
+     kExitSameFile, true},
     {"target missing", " new.exe gone.exe", Nothing, kExitWaitGivenUp},
     {"target's folder missing", " new.exe nowhere\\app.exe", Nothing, kExitWaitGivenUp},
     {"target's path too long for the ANSI calls", kTooLongTarget.c_str(), Nothing, kExitWaitGivenUp},
@@ -385,7 +425,7 @@ std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out
 
 class Refusals : public EndToEnd, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(Refusals, EndAtOnceLeavingEveryFileAsItWas) {
+TEST_P(Refusals, EndAtOnceLeavingEveryFileAsItWasStartingTheOldVersionAgainWhereItCan) {
   InstallBothVersions();
   GetParam().arrange(sandbox_);
   const auto before = SnapshotTree(sandbox_);
@@ -394,8 +434,12 @@ TEST_P(Refusals, EndAtOnceLeavingEveryFileAsItWas) {
   EXPECT_EQ(RunFinisher(GetParam().arguments), GetParam().expected);
 
   EXPECT_LT(GetTickCount64() - started, kQuickMs);
-  EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
-  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+  if (GetParam().startedAgain) {
+    ExpectStartedAgain(Path("app.exe"), GetParam().expected);
+  } else {
+    EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+  }
+  EXPECT_TRUE(SnapshotWithoutRecords(sandbox_) == before) << "a file was touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
@@ -590,8 +634,8 @@ TEST_F(EndToEnd, ASignedProgramUpdatesOnlyToItsPublishersFile) {
       ExpectUpdatedAndStarted("app.exe", Path("app.exe"), c.staged);
       EXPECT_FALSE(Exists(Path("new.exe")));
     } else {
-      EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
-      EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+      ExpectStartedAgain(Path("app.exe"), c.expected);
+      EXPECT_TRUE(SnapshotWithoutRecords(sandbox_) == before) << "a file was touched";
     }
   }
 }
@@ -618,6 +662,51 @@ TEST_F(EndToEnd, WaitsForAHolderOfTheOldFileToLetGo) {
 
   EXPECT_FALSE(Exists(Path("new.exe")));
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
+}
+
+// Refused while the old version still runs (a download cut short), the finisher waits for it to
+// end, then starts it again, told why: the user who asked for the update gets the program back.
+TEST_F(EndToEnd, StartsTheOldVersionAgainAfterARefusalOnceItHasEnded) {
+  Install("app.exe", Version("1"));
+  Install("new.exe", Version("2").substr(0, 4096));
+  const OldVersion oldVersion = Hold("app.exe");
+  Process& finisher = StartFinisher(" new.exe app.exe");
+  WaitUntilWaiting(finisher);  // its wait for the old version to end drains messages too
+  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "started beside the running old version";
+  oldVersion.End();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitNewFileUnusable));
+
+  ExpectStartedAgain(Path("app.exe"), kExitNewFileUnusable);
+  const auto records = ReadStartRecords(sandbox_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LE(ExitTime(oldVersion.process), std::stoull(records[0].at("created")));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+}
+
+// A program that hands its update over at every start, whatever came of the last one: started
+// again after a refusal, its hand-over is refused in turn, and it goes on running.
+TEST_F(EndToEnd, AProgramThatHandsOverAtEveryStartDoesNotLoop) {
+  Install("app.exe", Version("1"));
+  Install("update-finisher.exe", ReadBytes(finisher_));
+  Install("Download\\app.exe", Version("2").substr(0, 4096));
+  Install("naive-staged.txt", Path("Download\\app.exe"));
+  const OldVersion oldVersion = Hold("app.exe");
+  Process& finisher = StartFinisher(" Download\\app.exe app.exe");
+  WaitUntilWaiting(finisher);
+  oldVersion.End();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitNewFileUnusable));
+
+  const auto handOvers = [this] {
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (ReadStartRecords(sandbox_, "handover").empty() && GetTickCount64() < deadline) Sleep(20);
+    Sleep(1000);  // time for a loop to show: another start, another hand-over
+    return ReadStartRecords(sandbox_, "handover");
+  }();
+  ASSERT_EQ(handOvers.size(), 1u) << "handed over again and again";
+  EXPECT_EQ(handOvers[0].at("error"), std::to_string(kErrorRequestRefused));
+  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 1u) << "started more than once";
 }
 
 // Killed at any instant (a logoff, a shutdown, a task manager), the finisher leaves a whole
@@ -733,18 +822,26 @@ TEST_F(EndToEnd, OneFinisherPerFileWhateverTheRoute) {
   });
 }
 
+// As the new file, the program is started again; as the program, nothing is started.
 TEST_F(EndToEnd, RefusesItsOwnFileAsEitherParameter) {
-  InstallBothVersions();
   const std::string finisherBytes = ReadBytes(finisher_);
-  const auto before = SnapshotTree(sandbox_);
-  for (const std::string& arguments : {" " + Quoted(finisher_) + " app.exe", " new.exe " + Quoted(finisher_)}) {
-    SCOPED_TRACE(arguments);
+  for (const bool asTheNewFile : {true, false}) {
+    SCOPED_TRACE(asTheNewFile ? "as the new file" : "as the program");
+    EmptySandbox();
+    InstallBothVersions();
+    const auto before = SnapshotTree(sandbox_);
     const ULONGLONG started = GetTickCount64();
 
-    EXPECT_EQ(RunFinisher(arguments), static_cast<DWORD>(kExitSameFile));
+    EXPECT_EQ(RunFinisher(asTheNewFile ? " " + Quoted(finisher_) + " app.exe" : " new.exe " + Quoted(finisher_)),
+              static_cast<DWORD>(kExitSameFile));
 
     EXPECT_LT(GetTickCount64() - started, kQuickMs);
-    EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+    if (asTheNewFile) {
+      ExpectStartedAgain(Path("app.exe"), kExitSameFile);
+    } else {
+      EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+    }
+    EXPECT_TRUE(SnapshotWithoutRecords(sandbox_) == before) << "a file was touched";
     EXPECT_TRUE(ReadBytes(finisher_) == finisherBytes);
   }
 }
@@ -953,19 +1050,37 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
   }
 }
 
-TEST_F(HandOver, FailsOnAPathTheCodePageCannotSpell) {
-  if (CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells fullwidth letters";
-  InstallProgram(true);
-  const std::wstring staged = Widen(Path("Download")) + L"\\\xFF41pp.exe";
+// A program in a folder whose name the ANSI code page cannot spell (a user name in another
+// script, say), its update staged under such a name too: handed over by their 8.3 short names,
+// which Windows spells in ASCII, the update lands and the program comes back by its short path.
+TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
+  const std::wstring kCyrillic = L"\x041F\x0440\x043E\x0433\x0440\x0430\x043C\x043C\x0430";  // "Programma"
+  if (CodePageSpells(kCyrillic.c_str()) || CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells them";
+  const std::wstring folder = Widen(sandbox_) + L"\\" + kCyrillic;
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((Widen(sandbox_) + L"\\Download").c_str(), nullptr));
+  WriteBytesW(folder + L"\\app.exe", Version("1"));
+  WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(finisher_));
+  const std::wstring staged = Widen(sandbox_) + L"\\Download\\\xFF41pp.exe";
   WriteBytesW(staged, Version("2"));
-  const auto before = SnapshotTree(sandbox_);
+  WCHAR shortFolder[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+  const std::string app = Utf8(shortFolder) + "\\app.exe";  // ASCII
 
-  StartRecord record = RunHandOver(staged);
+  processes_.push_back(StartW(L"\"" + folder + L"\\app.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
+  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
+  ASSERT_EQ(handOvers.size(), 1u);
+  EXPECT_EQ(handOvers[0].at("result"), "ok");
 
-  EXPECT_EQ(record["result"], "failed");
-  EXPECT_EQ(record["error"], std::to_string(ERROR_NO_UNICODE_TRANSLATION));
-  EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
-  EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u);
+  // The finisher is not this test's child: the new version's start tells when it is done.
+  const auto records = WaitForStartRecords(Utf8(shortFolder), 1, 10000);
+  ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
+  EXPECT_EQ(records[0].at("version"), "2");
+  EXPECT_EQ(records[0].at("outcome"), "0");
+  EXPECT_EQ(records[0].at("command_line"), Quoted(app)) << "started by its short path";
+  EXPECT_EQ(GetFileAttributesW(staged.c_str()), INVALID_FILE_ATTRIBUTES) << "the staged file is still there";
+  WaitUntilEnded(records[0]);
 }
 
 // On a small volume of its own (E2E_SMALL_VOLUME, a drive letter the test scripts map to a small
@@ -1015,8 +1130,8 @@ class SmallVolume : public EndToEnd {
   }
 
   std::map<std::string, std::string> Files() const {
-    auto files = SnapshotTree(sandbox_);
-    for (const auto& [path, bytes] : SnapshotTree(folder_)) files["volume" + path] = bytes;
+    auto files = SnapshotWithoutRecords(sandbox_);
+    for (const auto& [path, bytes] : SnapshotWithoutRecords(folder_)) files["volume" + path] = bytes;
     return files;
   }
 
@@ -1031,6 +1146,7 @@ TEST_F(SmallVolume, RefusesWhenTheNewFileCannotFitEvenInTheOldOnesPlace) {
 
   EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitNoRoom));
 
+  ExpectStartedAgain(target_, kExitNoRoom);
   EXPECT_TRUE(Files() == before) << "a file was touched";
 }
 
@@ -1052,6 +1168,7 @@ TEST_F(SmallVolume, RefusesWhenTheNewFileWouldFitOnlyInTheOldOnesPlace) {
 
   EXPECT_EQ(RunFinisher(Arguments()), static_cast<DWORD>(kExitNoRoom));
 
+  ExpectStartedAgain(target_, kExitNoRoom);
   EXPECT_TRUE(Files() == before) << "a file was touched";
 }
 
