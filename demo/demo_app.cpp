@@ -74,6 +74,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   GetStartupInfoA(&startup);
   Say("version " + version + ": started from " + self + " with command line " + GetCommandLineA() +
       " and show state " + std::to_string(startup.wShowWindow) + " (" + ShowStateMeaning(startup) + ")");
+  // What update-finisher, if it started this process, put in its environment.
+  const int outcome = UpdateFinisherOutcome();
+  if (outcome == 0) Say("version " + version + ": update-finisher says: updated (outcome 0)");
+  if (outcome > 0) Say("version " + version + ": update-finisher says: outcome " + std::to_string(outcome));
   if (version == "1") return HandOverToVersion2(self);
   Say("version " + version + ": up to date, nothing to do");
   return 0;

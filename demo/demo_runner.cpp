@@ -22,6 +22,7 @@ const char* Meaning(DWORD exitCode) {
     case kExitNewFileUnusable: return "the new file cannot be read or is not a whole program; nothing touched";
     case kExitSameFile: return "both paths name one file, or one names update-finisher; nothing touched";
     case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
+    case kExitOtherPublisher: return "the program is signed, the new file not by its publisher; nothing touched";
     case kExitNotReadied: return "no copy of the new version could be made beside the program; nothing touched";
     case kExitLaunchFailed: return "replaced, but the new version could not be started";
     case kExitAnotherFinisher: return "another update-finisher is at work on the program; nothing touched";
@@ -144,7 +145,10 @@ int main(int argc, char** argv) {
   std::printf("  installed now:             version %s\n", installed.c_str());
   std::printf("  staged file removed:       %s\n", stagedGone ? "yes" : "no");
   if (follower.version2Started() != 0) {
-    std::printf("  version 1 exit -> version 2 start: %.1f ms\n",
+    // Until version 2's first line: its own start-up under Wine (loading, a first run of a
+    // fresh file) is in it. scripts/bench measures the finisher's part, to the new process's
+    // creation, over many runs.
+    std::printf("  version 1 exit -> version 2's first line: %.1f ms (with version 2's own start-up)\n",
                 (static_cast<double>(follower.version2Started()) - static_cast<double>(Ticks(exited))) / 1e4);
   } else {
     std::printf("  version 2 did not start\n");
