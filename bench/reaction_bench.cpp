@@ -5,8 +5,8 @@
 //
 //   reaction-bench.exe [runs, default 11]
 //   reaction-bench.exe <runs> --large <MiB>
-//   reaction-bench.exe <runs> --checks <folder>   the time before the wait, for a signed program and
-//                                                 its signed update, against both unsigned: the
+//   reaction-bench.exe <runs> --checks <folder>   a signed program's update to a signed new version,
+//                                                 against both unsigned, the old version gone: the
 //                                                 folder holds old-signed.exe, new-signed.exe,
 //                                                 old-unsigned.exe and new-unsigned.exe
 //
@@ -115,45 +115,32 @@ int CompareSizes(const std::string& directory, int runs, size_t bytes) {
   return failed ? 1 : 0;
 }
 
-// From the finisher's start to its wait, with the old version running throughout: the checks,
-// the publisher's among them, and readying the new file. Milliseconds, or a negative number when
-// the finisher never reached its wait.
-double TimeToTheWait(const std::string& directory, const std::string& from, const std::string& oldVersion,
-                     const std::string& newVersion) {
+// From the finisher's start to the new version's creation, the old version already gone: the
+// checks, the publisher's among them, readying the new file, the swap and the start.
+// Milliseconds, or a negative number when the update did not happen.
+double TimeToTheNewVersion(const std::string& directory, const std::string& from, const std::string& oldVersion,
+                           const std::string& newVersion) {
   RemoveTree(directory);
   MakeDirectories(directory);
   WriteFlushed(directory + "\\app.exe", ReadBytes(from + "\\" + oldVersion));
   WriteFlushed(directory + "\\new.exe", ReadBytes(from + "\\" + newVersion));
-  const std::string event = "uf-bench-release-" + std::to_string(GetCurrentProcessId());
-  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-  Process old = Start("\"" + directory + "\\app.exe\" --hold-until " + event, directory);
-  Sleep(500);  // its start-up out of the way
-  LARGE_INTEGER frequency, started, waiting;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&started);
   Process finisher = Start(FinisherCommandLine("new.exe"), directory);
-  // The finisher takes messages off its queue only in its wait.
-  bool reached = false;
-  while (!(reached = PostToThread(finisher, WM_NULL)) && WaitForSingleObject(finisher.handle, 0) == WAIT_TIMEOUT) {
-  }
-  QueryPerformanceCounter(&waiting);
-  SetEvent(release);
-  WaitForExit(old, 10000);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(finisher.handle, &created, &exited, &kernel, &user);
+  const auto records = WaitForStartRecords(directory, 1, 20000);
   WaitForExit(finisher, 30000);
-  WaitForStartRecords(directory, 1, 10000);
-  EndAndClose(old);
   EndAndClose(finisher);
-  CloseHandle(release);
-  return reached ? static_cast<double>(waiting.QuadPart - started.QuadPart) * 1000.0 / frequency.QuadPart : -1;
+  if (records.size() != 1 || records[0].count("created") == 0) return -1;
+  return (static_cast<double>(std::stoull(records[0].at("created"))) - static_cast<double>(Ticks(created))) / 1e4;
 }
 
 int CompareChecks(const std::string& directory, int runs, const std::string& from) {
-  std::printf("finisher start -> its wait, the old version running, %d runs each, alternating\n", runs);
+  std::printf("finisher start -> new version start, a 100 MiB update staged beside, %d runs each, alternating\n", runs);
   std::vector<double> unsignedTimes, signedTimes;
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
-    const double a = TimeToTheWait(directory, from, "old-unsigned.exe", "new-unsigned.exe");
-    const double b = TimeToTheWait(directory, from, "old-signed.exe", "new-signed.exe");
+    const double a = TimeToTheNewVersion(directory, from, "old-unsigned.exe", "new-unsigned.exe");
+    const double b = TimeToTheNewVersion(directory, from, "old-signed.exe", "new-signed.exe");
     std::printf("  run %2d: unsigned %7.1f ms, signed (the publisher checked) %7.1f ms\n", run + 1, a, b);
     failed = failed || a < 0 || b < 0;
     unsignedTimes.push_back(a);
@@ -162,7 +149,7 @@ int CompareChecks(const std::string& directory, int runs, const std::string& fro
   RemoveTree(directory);
   std::printf("median: unsigned %.1f ms, signed %.1f ms: the publisher check takes %.1f ms\n", Median(unsignedTimes),
               Median(signedTimes), Median(signedTimes) - Median(unsignedTimes));
-  if (failed) std::printf("some runs never reached the wait (shown as negative times)\n");
+  if (failed) std::printf("some updates did not happen (shown as negative times)\n");
   return failed ? 1 : 0;
 }
 

@@ -103,8 +103,12 @@ struct Result {
 };
 
 Result RunChild(const std::string& directory, const char* mode, long long attempts) {
-  const std::string newFile = directory + "\\new.bin";
-  const std::string target = directory + "\\target.bin";
+  // Files of its own for each run: the program the last run's finisher started may still be
+  // running from the last target.
+  static int runs = 0;
+  const std::string run = std::to_string(++runs);
+  const std::string newFile = directory + "\\new-" + run + ".bin";
+  const std::string target = directory + "\\target-" + run + ".bin";
   const std::string resultFile = directory + "\\result.txt";
   // A whole program for the new file, as the finisher takes no other: this benchmark's own.
   static const std::string program = ReadBytes(ModulePath());
