@@ -72,6 +72,15 @@ void StageElsewhere(FakePlatform& fake) {
   fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" ")") + kElsewhere + R"(" "app.exe")");
 }
 
+// The usual update afresh, the new version staged beside the program or elsewhere; its path.
+std::string ArrangeUpdateStaged(FakePlatform& fake, bool elsewhere) {
+  fake.files.clear();
+  fake.locks.clear();
+  ArrangeUsualUpdate(fake);
+  if (elsewhere) StageElsewhere(fake);
+  return elsewhere ? kElsewhere : "new.exe";
+}
+
 class UpdateSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override { ArrangeUsualUpdate(fake); }
@@ -506,9 +515,7 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
     for (const bool elsewhere : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside"));
       FakePlatform fake;
-      ArrangeUsualUpdate(fake);
-      if (elsewhere) StageElsewhere(fake);
-      const std::string staged = elsewhere ? kElsewhere : "new.exe";
+      const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
       fake.files["app.exe"].content = c.program;
       fake.files[staged].content = c.staged;
       fake.files[staged].trust = c.trust;
@@ -743,11 +750,7 @@ TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPast
 TEST_F(UpdateSequenceTest, KeepsAnybodyFromRemovingOrWritingTheNewFileWhileWaiting) {
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
-    fake.files.clear();
-    fake.locks.clear();
-    ArrangeUsualUpdate(fake);
-    if (elsewhere) StageElsewhere(fake);
-    const std::string staged = elsewhere ? kElsewhere : "new.exe";
+    const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
     fake.files["app.exe"].busyAttempts = 3;
     bool removed = false;
     bool opened = false;
@@ -815,11 +818,7 @@ TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNo
 TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
-    fake.files.clear();
-    fake.locks.clear();
-    ArrangeUsualUpdate(fake);
-    if (elsewhere) StageElsewhere(fake);
-    const std::string staged = elsewhere ? kElsewhere : "new.exe";
+    const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
     fake.files[staged].readOnly = true;
 
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
@@ -1012,8 +1011,7 @@ TEST(NoFlushTest, StartsTheNewVersionAndKeepsACopiedNewFileWhenNoFlushCanBeHad) 
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
     FakePlatform fake;
-    ArrangeUsualUpdate(fake);
-    if (elsewhere) StageElsewhere(fake);
+    ArrangeUpdateStaged(fake, elsewhere);
     fake.FailCalls(Operation::kFlushFile, 1);
 
     EXPECT_EQ(RunUpdateSequence(), kExitNotFlushed);

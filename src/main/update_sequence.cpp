@@ -1,4 +1,4 @@
-// The update sequence: checks before anything is touched, the new version readied beside the program, the wait that swaps them, the launch.
+// The update sequence: the checks, the new version readied beside the program, the wait that swaps them, the start.
 #include "main/update_sequence.h"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ bool WaitToPutInPlace(const Target& target, Replacement& replacement) {
 }
 
 // The target is named as the program file itself, so no search runs a look-alike such as
-// C:\\Program.exe, and its command line is the path in quotes, so the program sees one argument;
+// C:\Program.exe, and its command line is the path in quotes, so the program sees one argument;
 // `outcome`, what this run ends with, goes in its environment. A scanner may hold the fresh file
 // a moment; other refusals are final.
 bool StartTarget(const Target& target, ExitCode outcome) {

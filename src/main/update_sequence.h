@@ -1,4 +1,4 @@
-// The update finisher's whole work: ready the new file beside the target, put it in the target's place the moment the old program has gone, start it.
+// The update finisher's whole work: ready the new file beside the target, swap it in once the old program has gone, start it.
 #pragma once
 
 // Exit codes. Kept below 256 because shells and Wine cut larger ones, and clear of 3 (the
