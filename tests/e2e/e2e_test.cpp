@@ -154,7 +154,9 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  // The finisher peeks at its queue only in its wait loop, so a post that lands means it is waiting.
+  // The finisher peeks at its queue only while it waits for the old version to end (to replace
+  // it, or after a refusal to start it again), so a post that lands means it is waiting. (Under
+  // Wine the publisher check makes the queue earlier: cases of signed programs do not wait so.)
   static void WaitUntilWaiting(const Process& finisher) {
     SCOPED_TRACE("waiting for the finisher to wait");
     const ULONGLONG deadline = GetTickCount64() + 10000;
