@@ -277,6 +277,7 @@ class EndToEnd : public ::testing::Test {
       ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
       EXPECT_EQ(records[0].at("version"), "2");
       EXPECT_EQ(ProgramFilesIn(folder).size(), 1u) << "one program file, nothing beside it";
+      WaitUntilEnded(records[0]);  // before the next round replaces its file
     }
   }
 
@@ -754,14 +755,15 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
     if (stagedLeft) {
       EXPECT_EQ(again, static_cast<DWORD>(kExitUpdated));
       EXPECT_FALSE(Exists(Path("Download\\app.exe")));
-      EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
-      const auto records = WaitForStartRecords(sandbox_, 1, 10000);
-      EXPECT_GE(records.size(), 1u) << "the new version was not started";
     } else {
-      // Killed once the staged file had gone with the copy in place: the update had happened.
+      // Killed once the staged file had gone with the copy in place: the update had happened,
+      // and the program is started, told that there was nothing left to hand over.
       EXPECT_EQ(again, static_cast<DWORD>(kExitNewFileUnusable));
-      EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
     }
+    EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
+    const auto records = WaitForStartRecords(sandbox_, 1, 10000);
+    EXPECT_GE(records.size(), 1u) << "the program was not started";
+    for (const StartRecord& record : records) WaitUntilEnded(record);  // before the next round
     EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe"}))
         << "something left beside the program";
   }
