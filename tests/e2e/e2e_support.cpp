@@ -167,13 +167,28 @@ std::map<std::string, std::string> SnapshotTree(const std::string& root) {
 
 std::string OwnDirectory() { return DirectoryOf(ModulePath()); }
 
+// Wine's process creation now and then fails with ERROR_INTERNAL_ERROR, the new process gone
+// before it ran a line of its own: seen twice in the suite's runs here, once starting the test
+// app and once the finisher, each in a burst of starts (1,380 starts in bursts by a stress program
+// showed none). Such a start of the suite's own is made again; a start the program under test
+// makes is never retried for it.
+template <typename CreateProcessOnce>
+bool CreateProcessSurvivingWineHiccups(CreateProcessOnce create) {
+  for (int attempt = 1;; ++attempt) {
+    if (create()) return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return false;
+  }
+}
+
 Process Start(const std::string& commandLine, const std::string& currentDirectory) {
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION information = {};
   std::string writable = commandLine;
-  if (!CreateProcessA(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr,
-                      currentDirectory.c_str(), &startup, &information)) {
+  if (!CreateProcessSurvivingWineHiccups([&] {
+        return CreateProcessA(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory.c_str(),
+                              &startup, &information) != 0;
+      })) {
     ADD_FAILURE() << "cannot start " << commandLine << ": error " << GetLastError();
     return Process();
   }
@@ -185,8 +200,10 @@ Process StartW(const std::wstring& commandLine, const std::wstring& currentDirec
   startup.cb = sizeof startup;
   PROCESS_INFORMATION information = {};
   std::wstring writable = commandLine;
-  if (!CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory.c_str(),
-                      &startup, &information)) {
+  if (!CreateProcessSurvivingWineHiccups([&] {
+        return CreateProcessW(nullptr, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory.c_str(),
+                              &startup, &information) != 0;
+      })) {
     ADD_FAILURE() << "cannot start " << Utf8(commandLine) << ": error " << GetLastError();
     return Process();
   }
