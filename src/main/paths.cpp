@@ -20,12 +20,17 @@ bool GetFullPath(const char* path, ParameterText& full) {
   return QueryPath(full, [path](char* buffer, uint32_t size) { return platform::FullPathName(path, buffer, size); });
 }
 
-void KeepFolder(ParameterText& path) {
-  const char* lastBackslash = nullptr;
-  for (const char* c = path.CString(); *c != '\0'; c = platform::NextCharacter(c)) {
-    if (*c == '\\') lastBackslash = c;
+int32_t FolderLength(const char* path) {
+  const char* afterLastBackslash = path;
+  for (const char* c = path; *c != '\0'; c = platform::NextCharacter(c)) {
+    if (*c == '\\') afterLastBackslash = c + 1;
   }
-  if (lastBackslash != nullptr) path.SetLength(static_cast<int32_t>(lastBackslash - path.CString() + 1));
+  return static_cast<int32_t>(afterLastBackslash - path);
+}
+
+void KeepFolder(ParameterText& path) {
+  const int32_t length = FolderLength(path.CString());
+  if (length > 0) path.SetLength(length);
 }
 
 bool NewFileBesideTarget(const Target& target) {

@@ -59,6 +59,9 @@ bool GetFullPath(const char* path, ParameterText& full);
 // double-byte character is never taken for a letter.
 void FoldAsciiCase(ParameterText& text);
 
+// The bytes of `path` up to and with its last backslash: its folder's; 0 when it has none.
+int32_t FolderLength(const char* path);
+
 // Cuts `path` after its last backslash, leaving its folder; unchanged when it has none.
 void KeepFolder(ParameterText& path);
 

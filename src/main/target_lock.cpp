@@ -49,16 +49,12 @@ bool TakeTargetLock(const Target& target) {
     return platform::LastError() == platform::kErrorFilenameTooLong;
   }
   ParameterText folder;
-  folder.Assign(full.CString(), full.Length());
-  KeepFolder(folder);
+  folder.Assign(full.CString(), FolderLength(full.CString()));
   // The file's name as the disk stores it, letter case and all, while it exists.
   ParameterText stored;
   const char* fileName = full.CString() + folder.Length();
   if (GetFinalPath(full.CString(), platform::OpenFor::kLooking, stored)) {
-    ParameterText storedFolder;
-    storedFolder.Assign(stored.CString(), stored.Length());
-    KeepFolder(storedFolder);
-    fileName = stored.CString() + storedFolder.Length();
+    fileName = stored.CString() + FolderLength(stored.CString());
   }
   ParameterText path;
   if (GetFinalPath(folder.CString(), platform::OpenFor::kFolder, path)) {
