@@ -3,19 +3,18 @@
 
 #include <cstdint>
 
-#include "main/update_sequence.h"
+#include "main/bounds.h"
 #include "platform/platform.h"
 
-// No splitting of the command line and no memory: the path is given once, and so is the file
-// that is renamed over it.
-inline void MinimalWaitLoop(platform::FileHandle replacement, const char* target) {
+// No memory: the folder and the name are given once, and so is the file that is renamed over it.
+inline void MinimalWaitLoop(platform::FileHandle replacement, platform::FileHandle folder, const char* name) {
   const uint64_t start = platform::Milliseconds();
   for (;;) {
     while (platform::PeekMessageRemove()) {
       platform::TranslateMessageRecord();
       platform::DispatchMessageRecord();
     }
-    if (platform::RenameOver(replacement, target)) return;
+    if (platform::RenameInto(replacement, folder, name)) return;
     volatile uint32_t error = platform::LastError();  // read, as the wait loop reads it
     (void)error;
     if (platform::Milliseconds() - start >= kWaitLimitMs) return;

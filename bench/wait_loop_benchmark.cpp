@@ -40,10 +40,13 @@ void WaitLoop(benchmark::State& state) {
         // A refusal before the wait would measure nothing.
         if (RunUpdateSequence() != kExitUpdated) state.SkipWithError("the update did not happen");
       } else {
-        // Renaming over the target what the real sequence renames: a copy beside it.
+        // Renaming over the target what the real sequence renames: a copy beside it, into its folder.
         const platform::FileHandle copy = platform::CreateNewFile(R"(C:\Program Files\Example App\example.ex~)");
-        MinimalWaitLoop(copy, kTarget);
+        const platform::FileHandle folder =
+            platform::OpenFileAt(R"(C:\Program Files\Example App\)", platform::OpenFor::kFolder);
+        MinimalWaitLoop(copy, folder, "example.exe");
         platform::CloseFile(copy);
+        platform::CloseFile(folder);
       }
       state.PauseTiming();
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ void CountAttempt() {
   }
 }
 
-void OnRenameAttempt(const char* path, bool renamed) {
-  if (!renamed && run.target == path) CountAttempt();
+void OnRenameAttempt(const char* name, bool renamed) {
+  if (!renamed && run.target.compare(run.target.size() - std::strlen(name), std::string::npos, name) == 0) CountAttempt();
 }
 
 int Child(const std::string& mode) {
@@ -78,9 +79,13 @@ int Child(const std::string& mode) {
     RunUpdateSequence();
   } else {
     const platform::FileHandle newFile = platform::OpenFileAt(__argv[1], platform::OpenFor::kHoldingToRename);
-    if (newFile == nullptr) return 92;
-    MinimalWaitLoop(newFile, run.target.c_str());
+    const size_t folderLength = run.target.rfind('\\') + 1;
+    const platform::FileHandle folder =
+        platform::OpenFileAt(run.target.substr(0, folderLength).c_str(), platform::OpenFor::kFolder);
+    if (newFile == nullptr || folder == nullptr) return 92;
+    MinimalWaitLoop(newFile, folder, run.target.c_str() + folderLength);
     platform::CloseFile(newFile);
+    platform::CloseFile(folder);
   }
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);

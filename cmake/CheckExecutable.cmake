@@ -1,5 +1,5 @@
 # Checks the shipped executable: GUI subsystem, no resource section, only KERNEL32, USER32,
-# msvcrt, WINTRUST and CRYPT32 imported, no time stamp (a build's bytes depend on nothing but its sources), and no
+# msvcrt, WINTRUST, CRYPT32 and ntdll imported, no time stamp (a build's bytes depend on nothing but its sources), and no
 # larger than MAX_BYTES.
 foreach(required EXECUTABLE OBJDUMP MAX_BYTES)
   if(NOT DEFINED ${required})
@@ -44,7 +44,7 @@ endif()
 foreach(import IN LISTS imports)
   string(REPLACE "DLL Name: " "" dll "${import}")
   string(TOLOWER "${dll}" dll)
-  if(NOT dll MATCHES "^(kernel32|user32|msvcrt|wintrust|crypt32)\\.dll$")
+  if(NOT dll MATCHES "^(kernel32|user32|msvcrt|wintrust|crypt32|ntdll)\\.dll$")
     message(FATAL_ERROR "imports ${dll}")
   endif()
   message(STATUS "imports ${dll}")

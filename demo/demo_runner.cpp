@@ -9,29 +9,11 @@
 #include <fstream>
 #include <string>
 
-#include "main/update_sequence.h"
+#include "update_finisher.h"
 #include "version_tag.h"
 #include "win32_helpers.h"
 
 namespace {
-
-const char* Meaning(DWORD exitCode) {
-  switch (exitCode) {
-    case kExitUpdated: return "the program was replaced and started";
-    case kExitWrongParameterCount: return "not given exactly two paths; nothing touched";
-    case kExitNewFileUnusable: return "the new file cannot be read or is not a whole program; nothing touched";
-    case kExitSameFile: return "both paths name one file, or one names update-finisher; nothing touched";
-    case kExitWaitGivenUp: return "the program's file never became free; nothing touched";
-    case kExitOtherPublisher: return "the program is signed, the new file not by its publisher; nothing touched";
-    case kExitNotReadied: return "no copy of the new version could be made beside the program; nothing touched";
-    case kExitLaunchFailed: return "replaced, but the new version could not be started";
-    case kExitAnotherFinisher: return "another update-finisher is at work on the program; nothing touched";
-    case kExitCommandLineNotExact: return "a path is not spelled exactly in the ANSI code page; nothing touched";
-    case kExitNoRoom: return "no room for the new version; nothing touched";
-    case kExitNotFlushed: return "replaced and started, but not flushed to the disk; a copied new file was kept";
-    default: return "an unexpected code";
-  }
-}
 
 // The update-finisher that the process `parentId` started, opened to wait for it; null when none runs.
 HANDLE OpenFinisherStartedBy(DWORD parentId) {
@@ -141,7 +123,7 @@ int main(int argc, char** argv) {
   const std::string installed = ReadVersionTag(app.c_str());
   const bool stagedGone = GetFileAttributesA((app + ".new").c_str()) == INVALID_FILE_ATTRIBUTES;
   std::printf("\nResult:\n");
-  std::printf("  update-finisher exit code: %lu (%s)\n", finisherExit, Meaning(finisherExit));
+  std::printf("  update-finisher exit code: %lu (%s)\n", finisherExit, UpdateFinisherOutcomeText(static_cast<int>(finisherExit)));
   std::printf("  installed now:             version %s\n", installed.c_str());
   std::printf("  staged file removed:       %s\n", stagedGone ? "yes" : "no");
   if (follower.version2Started() != 0) {
@@ -153,7 +135,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  version 2 did not start\n");
   }
-  ok = ok && finisherExit == kExitUpdated && installed == "2" && stagedGone && follower.version2Started() != 0;
+  ok = ok && finisherExit == UPDATE_FINISHER_UPDATED && installed == "2" && stagedGone && follower.version2Started() != 0;
   std::printf("\n%s\n", ok ? "The update happened." : "The update did NOT happen.");
   return ok ? 0 : 1;
 }

@@ -46,9 +46,14 @@
  *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
  *   ERROR_CIRCULAR_DEPENDENCY     (1059) the staged file is this program's own file
  *   ERROR_BUSY                    (170)  the staged file is update-finisher.exe, which runs from it
+ *   ERROR_FILE_EXISTS             (80)   the staged file's bytes are this program's own: this version
+ *                                        again (sizes compared first, then the bytes)
  *   ERROR_INVALID_IMAGE_HASH      (577)  this program is signed, and the staged file is not signed by
- *                                        its publisher (the same subject name) with a signature that holds
+ *                                        its publisher (the same subject name) with a signature that
+ *                                        holds; or this program's file cannot be read whole to tell
+ *                                        (held by another process with no sharing for 2 s, locked)
  *   ERROR_DISK_FULL               (112)  staged in another folder, it does not fit beside the program
+ *   ERROR_FILE_READ_ONLY          (6009) this program's file is read-only, which Windows never replaces
  *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
  *                                        open for deletion, or no file can be made in its folder
  *                                        (a program in Program Files run without admin rights)
@@ -131,6 +136,57 @@ static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsi
   return 1;
 }
 
+/* ---- Outcomes: update-finisher.exe's exit code, which is also what the program it starts reads
+ * back with UpdateFinisherOutcome(). Every started program gets one; "Started" says which. ---- */
+#define UPDATE_FINISHER_UPDATED 0                  /* the new version in place and started */
+#define UPDATE_FINISHER_OUT_OF_MEMORY 3            /* the C run-time's fatal stop; a whole program in place */
+#define UPDATE_FINISHER_WRONG_PARAMETER_COUNT 10   /* not exactly two paths; nothing touched, nothing started */
+#define UPDATE_FINISHER_REFUSED_NOT_A_PROGRAM 11   /* the staged file unreadable or no whole program; the old
+                                                      version started again */
+#define UPDATE_FINISHER_REFUSED_SAME_FILE 12       /* both paths one file, or one is update-finisher's own */
+#define UPDATE_FINISHER_NEVER_REPLACEABLE 13       /* the program missing, a directory, not this user's to
+                                                      replace, or still running or held after 60 s */
+#define UPDATE_FINISHER_REFUSED_NO_COPY 14         /* no copy of a file staged elsewhere could be made beside
+                                                      the program; the old version started again */
+#define UPDATE_FINISHER_NOT_STARTED 15             /* the new version in place, but it could not be started */
+#define UPDATE_FINISHER_ANOTHER_FINISHER 16        /* another update-finisher is at work on the program */
+#define UPDATE_FINISHER_REFUSED_SPELLING 17        /* a path not spelled exactly in the ANSI code page */
+#define UPDATE_FINISHER_REFUSED_NO_ROOM 18         /* no room beside the program; the old version started again */
+#define UPDATE_FINISHER_UPDATED_NOT_FLUSHED 19     /* the new version in place and started, not known on disk */
+#define UPDATE_FINISHER_REFUSED_OTHER_PUBLISHER 20 /* the program signed, the staged file not by its
+                                                      publisher; the old version started again */
+#define UPDATE_FINISHER_UNDONE 21                  /* the new version failed at its first start: the old
+                                                      version is back and started */
+#define UPDATE_FINISHER_REFUSED_READ_ONLY 22       /* the program's file is read-only; the old version
+                                                      started again */
+#define UPDATE_FINISHER_NOTHING_TO_HAND_OVER 23    /* no staged file (the update may have landed already);
+                                                      the program started as it is */
+#define UPDATE_FINISHER_NOT_STARTED_BY_FINISHER (-1) /* what UpdateFinisherOutcome() gives a normal start */
+
+/* A short English text for an outcome, fit for a log line. */
+static __inline const char* UpdateFinisherOutcomeText(int outcome) {
+  switch (outcome) {
+    case UPDATE_FINISHER_UPDATED: return "updated";
+    case UPDATE_FINISHER_OUT_OF_MEMORY: return "update-finisher ran out of memory";
+    case UPDATE_FINISHER_WRONG_PARAMETER_COUNT: return "update-finisher was not given exactly two paths";
+    case UPDATE_FINISHER_REFUSED_NOT_A_PROGRAM: return "update refused: the staged file is unreadable or not a whole program";
+    case UPDATE_FINISHER_REFUSED_SAME_FILE: return "update refused: the staged file is the program or update-finisher itself";
+    case UPDATE_FINISHER_NEVER_REPLACEABLE: return "update given up: the program's file never became replaceable";
+    case UPDATE_FINISHER_REFUSED_NO_COPY: return "update refused: no copy of the staged file could be made beside the program";
+    case UPDATE_FINISHER_NOT_STARTED: return "updated, but the new version could not be started";
+    case UPDATE_FINISHER_ANOTHER_FINISHER: return "another update-finisher is at work on the program";
+    case UPDATE_FINISHER_REFUSED_SPELLING: return "update refused: a path is not spelled exactly in the ANSI code page";
+    case UPDATE_FINISHER_REFUSED_NO_ROOM: return "update refused: no room for the new version beside the program";
+    case UPDATE_FINISHER_UPDATED_NOT_FLUSHED: return "updated, but the new version is not known to be on the disk";
+    case UPDATE_FINISHER_REFUSED_OTHER_PUBLISHER: return "update refused: the staged file is not signed by the program's publisher";
+    case UPDATE_FINISHER_UNDONE: return "update undone: the new version failed at its first start";
+    case UPDATE_FINISHER_REFUSED_READ_ONLY: return "update refused: the program's file is read-only";
+    case UPDATE_FINISHER_NOTHING_TO_HAND_OVER: return "nothing to hand over: the staged file is gone";
+    case UPDATE_FINISHER_NOT_STARTED_BY_FINISHER: return "not started by update-finisher";
+    default: return "an outcome this header does not know";
+  }
+}
+
 /* The same, for what a program that checks its download needs: whole or not. */
 static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsigned long headBytes,
                                                  unsigned long long fileSize) {
@@ -145,6 +201,7 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #error "update_finisher.h hands over on Windows only; define UPDATE_FINISHER_RULES_ONLY for the rules alone"
 #endif
 
+#include <string.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -165,6 +222,9 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #endif
 #ifndef ERROR_REQUEST_REFUSED
 #define ERROR_REQUEST_REFUSED 4320L
+#endif
+#ifndef ERROR_FILE_READ_ONLY
+#define ERROR_FILE_READ_ONLY 6009L
 #endif
 
 /* Every system call of the hand-over goes through this name, so that a test can stand in for
@@ -202,7 +262,7 @@ static __inline BOOL UpdateFinisherIsAbsolute(const WCHAR* path) {
 }
 
 /* Opens `path` for reading (shared as given) and reads its first bytes into `head` and its size;
- * the file is closed again. FALSE when it cannot be opened or read. */
+ * the file is closed again. FALSE when it cannot be opened, or its head read whole. */
 static __inline BOOL UpdateFinisherReadHead(const WCHAR* path, DWORD sharing, unsigned char* head, DWORD* read,
                                             unsigned long long* size) {
   LARGE_INTEGER bytes;
@@ -211,11 +271,13 @@ static __inline BOOL UpdateFinisherReadHead(const WCHAR* path, DWORD sharing, un
       UPDATE_FINISHER_CALL(CreateFileW)(path, GENERIC_READ, sharing, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return FALSE;
   *read = 0;
+  bytes.QuadPart = 0;
   done = UPDATE_FINISHER_CALL(GetFileSizeEx)(file, &bytes) &&
          UPDATE_FINISHER_CALL(ReadFile)(file, head, UPDATE_FINISHER_HEAD_BYTES, read, NULL);
   *size = (unsigned long long)bytes.QuadPart;
   UPDATE_FINISHER_CALL(CloseHandle)(file);
-  return done;
+  /* A read that came back short (a byte-range lock, a file changing) is no head. */
+  return done && *read == (*size < UPDATE_FINISHER_HEAD_BYTES ? (DWORD)*size : UPDATE_FINISHER_HEAD_BYTES);
 }
 
 /* 0 when the staged file can be read and is a whole program, else the reason. */
@@ -227,8 +289,10 @@ static __inline DWORD UpdateFinisherCheckStaged(const WCHAR* stagedFile) {
   return UpdateFinisherIsWholeProgram(head, read, size) ? 0 : ERROR_BAD_EXE_FORMAT;
 }
 
-/* Who signed the whole program at `path`: 0 when it carries no signature; 1 with the subject name
- * of its signer's certificate in `subject`; -1 when its signature cannot be read. */
+/* Who signed the whole program at `path`: 0 when it was read whole, is a whole program and carries
+ * no signature; 1 with the subject name of its signer's certificate in `subject`; -1 when it is no
+ * whole program or its signature cannot be read; -2 when it cannot be opened or read (another
+ * process may hold it a moment). */
 static __inline int UpdateFinisherSigner(const WCHAR* path, WCHAR* subject) {
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   DWORD read = 0, encoding = 0, signerSize;
@@ -243,11 +307,10 @@ static __inline int UpdateFinisherSigner(const WCHAR* path, WCHAR* subject) {
   } signer;
   int named = -1;
   if (!UpdateFinisherReadHead(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, head, &read, &size)) {
-    return -1;
+    return -2;
   }
-  if (!UpdateFinisherExamineProgram(head, read, size, &certificateOffset, &certificateSize) || certificateSize == 0) {
-    return 0;
-  }
+  if (!UpdateFinisherExamineProgram(head, read, size, &certificateOffset, &certificateSize)) return -1;
+  if (certificateSize == 0) return 0;
   if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                         CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, NULL, NULL, &store, &message, NULL)) {
     return -1;
@@ -290,12 +353,18 @@ static __inline BOOL UpdateFinisherSignatureHolds(const WCHAR* path) {
 }
 
 /* Whether the staged file may replace the program at `self`, by the finisher's rule: the program
- * carries no signature, or the staged file carries one that holds, by the same signer. */
+ * was read whole and carries no signature, or the staged file carries one that holds, by the same
+ * signer. A program that cannot be read counts as signed by someone no file can match, once a
+ * scanner's brief hold has had two seconds to pass. */
 static __inline BOOL UpdateFinisherSamePublisher(const WCHAR* self, const WCHAR* stagedFile) {
   WCHAR programSigner[UPDATE_FINISHER_SUBJECT_CHARS];
   WCHAR stagedSigner[UPDATE_FINISHER_SUBJECT_CHARS];
   int i;
-  const int program = UpdateFinisherSigner(self, programSigner);
+  int program = UpdateFinisherSigner(self, programSigner);
+  for (i = 0; program == -2 && i < 20; ++i) {
+    Sleep(100);
+    program = UpdateFinisherSigner(self, programSigner);
+  }
   if (program <= 0) return program == 0;
   if (UpdateFinisherSigner(stagedFile, stagedSigner) <= 0) return FALSE;
   for (i = 0; programSigner[i] == stagedSigner[i]; ++i) {
@@ -376,6 +445,33 @@ static __inline DWORD UpdateFinisherSpellExactly(WCHAR* path) {
   return bytes >= MAX_PATH || lstrlenW(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
 }
 
+/* Whether the file at `staged` holds exactly the bytes of the file at `self`: the version that
+ * runs, downloaded again. Sizes first, then the bytes. */
+static __inline BOOL UpdateFinisherSameBytes(const WCHAR* self, const WCHAR* staged) {
+  HANDLE files[2];
+  LARGE_INTEGER sizes[2];
+  unsigned char bytes[2][4096];
+  DWORD read[2];
+  BOOL same;
+  int i;
+  files[0] = UPDATE_FINISHER_CALL(CreateFileW)(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  files[1] = UPDATE_FINISHER_CALL(CreateFileW)(staged, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                               FILE_ATTRIBUTE_NORMAL, NULL);
+  same = files[0] != INVALID_HANDLE_VALUE && files[1] != INVALID_HANDLE_VALUE &&
+         UPDATE_FINISHER_CALL(GetFileSizeEx)(files[0], &sizes[0]) &&
+         UPDATE_FINISHER_CALL(GetFileSizeEx)(files[1], &sizes[1]) && sizes[0].QuadPart == sizes[1].QuadPart;
+  while (same) {
+    for (i = 0; i < 2 && same; ++i) same = UPDATE_FINISHER_CALL(ReadFile)(files[i], bytes[i], sizeof bytes[i], &read[i], NULL);
+    same = same && read[0] == read[1] && memcmp(bytes[0], bytes[1], read[0]) == 0;
+    if (same && read[0] == 0) break;
+  }
+  for (i = 0; i < 2; ++i) {
+    if (files[i] != INVALID_HANDLE_VALUE) UPDATE_FINISHER_CALL(CloseHandle)(files[i]);
+  }
+  return same;
+}
+
 /* Whether the two paths name one file, by its identity: another spelling, a short name, a
  * hard link. */
 static __inline BOOL UpdateFinisherSameFile(const WCHAR* first, const WCHAR* second) {
@@ -448,8 +544,10 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   int i;
 
   if (stagedFile == NULL || stagedFile[0] == L'\0') return UpdateFinisherFail(ERROR_INVALID_PARAMETER);
-  /* Started again after a refusal (a code other than 0 and 19, "updated"). */
-  if (outcome > 0 && outcome != 19 && (flags & UPDATE_FINISHER_CAUSE_FIXED) == 0) {
+  /* Started again after a refusal: any code but "updated" and "nothing to hand over", which a
+     stop between the swap and the start leaves behind an update that landed. */
+  if (outcome > 0 && outcome != UPDATE_FINISHER_UPDATED_NOT_FLUSHED && outcome != UPDATE_FINISHER_NOTHING_TO_HAND_OVER &&
+      (flags & UPDATE_FINISHER_CAUSE_FIXED) == 0) {
     return UpdateFinisherFail(ERROR_REQUEST_REFUSED);
   }
   /* Relative, it would be taken against whatever folder is current, where another file of the
@@ -495,8 +593,17 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   /* The program itself, or the finisher, would be the update as well as what it replaces. */
   if (UpdateFinisherSameFile(staged, self)) return UpdateFinisherFail(ERROR_CIRCULAR_DEPENDENCY);
   if (UpdateFinisherSameFile(staged, finisher)) return UpdateFinisherFail(ERROR_BUSY);
+  /* A program that stages the same download at every start would otherwise update for ever. */
+  if (UpdateFinisherSameBytes(self, staged)) return UpdateFinisherFail(ERROR_FILE_EXISTS);
   if (!UpdateFinisherSamePublisher(self, staged)) return UpdateFinisherFail(ERROR_INVALID_IMAGE_HASH);
   if (!UpdateFinisherRoomBeside(self, folderLength, staged)) return UpdateFinisherFail(ERROR_DISK_FULL);
+  /* Windows replaces no read-only file: the finisher would refuse it once this program had ended. */
+  {
+    const DWORD attributes = UPDATE_FINISHER_CALL(GetFileAttributesW)(self);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return UpdateFinisherFail(ERROR_FILE_READ_ONLY);
+    }
+  }
   if (!UpdateFinisherCanReplace(self, folderLength)) return UpdateFinisherFail(ERROR_ELEVATION_REQUIRED);
 
   /* Every path in quotes, as any of them may hold blanks. */

@@ -90,10 +90,22 @@ std::string FakePlatform::FullPath(const std::string& path) const {
   return absolute ? path : "C:\\Work\\" + path;
 }
 
+std::string FakePlatform::ThroughLinks(const std::string& path) const {
+  for (const auto& [link, folder] : folderLinks) {
+    if (path.compare(0, link.size(), link) == 0) return folder + path.substr(link.size());
+  }
+  return path;
+}
+
 std::string FakePlatform::Resolve(const std::string& path) const {
   if (files.count(path) != 0) return path;
   auto alias = aliases.find(path);
-  return alias == aliases.end() ? path : alias->second;
+  if (alias != aliases.end()) return alias->second;
+  const std::string full = ThroughLinks(FullPath(path));
+  for (const auto& [key, file] : files) {
+    if (ThroughLinks(FullPath(key)) == full) return key;
+  }
+  return path;
 }
 
 uint32_t FakePlatform::Links(const platform::FileIdentity& identity) const {
@@ -191,8 +203,12 @@ void* ResizeMemory(void* block, size_t bytes) {
     if (fake.onOutOfMemory) fake.onOutOfMemory();
     return nullptr;
   }
+  const size_t before = block == nullptr ? 0 : fake.liveBlocks_[block];
   void* resized = std::realloc(block, bytes);
   if (resized == nullptr) return nullptr;
+  // What a heap gives is not zeroed: a debug heap's pattern, so that a byte read before it is
+  // written shows.
+  if (bytes > before) std::memset(static_cast<char*>(resized) + before, 0xCD, bytes - before);
   fake.liveBlocks_.erase(block);
   fake.liveBlocks_[resized] = bytes;
   return resized;
@@ -221,7 +237,8 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
   FakePlatform& fake = FakePlatform::Current();
   if (fake.CountCall(Operation::kConvertCommandLine).fails) return 0;
   const std::string converted = fake.unicodeInAnsi_ ? *fake.unicodeInAnsi_ : CommandLine();
-  *approximated = fake.approximated_;
+  // Set when a character was approximated, and only then.
+  if (fake.approximated_) *approximated = true;
   const uint32_t needed = static_cast<uint32_t>(converted.size() + 1);
   // WideCharToMultiByte's contract: a size of 0 asks for the size.
   if (size == 0) return needed;
@@ -309,18 +326,6 @@ void DispatchMessageRecord() {
   fake.Log("Dispatch(", std::to_string(fake.currentMessage_), ")");
 }
 
-bool DeleteFileAt(const char* path) {
-  FakePlatform& fake = FakePlatform::Current();
-  fake.Log("DeleteFile(", path, ")");
-  bool deleted = false;
-  if (!fake.CountCall(Operation::kDeleteFile).fails) {
-    fake.lastError_ = fake.Remove(path);
-    deleted = fake.lastError_ == 0;
-  }
-  if (fake.afterDelete) fake.afterDelete(path, deleted);
-  return deleted;
-}
-
 uint32_t LastError() { return FakePlatform::Current().lastError_; }
 
 namespace {
@@ -350,11 +355,12 @@ uint32_t FileAttributes(const char* path) {
 
 namespace {
 
-const char* const kPurposes[] = {"rename", "copy", "look", "delete", "read", "folder"};
+const char* const kPurposes[] = {"rename", "copy", "look", "delete", "read", "folder", "leftover"};
 
-FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose, bool created) {
+FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose, bool created,
+                     const std::string& folder = "") {
   const uintptr_t handle = fake.nextHandle_++;
-  fake.openFiles_[handle] = {key, purpose, created, 0, false};
+  fake.openFiles_[handle] = {key, purpose, created, 0, false, folder};
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -369,7 +375,7 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
       fake.lastError_ = kErrorPathNotFound;
       return nullptr;
     }
-    return NewHandle(fake, path, purpose, false);
+    return NewHandle(fake, path, purpose, false, fake.ThroughLinks(fake.FullPath(path)));
   }
   auto file = fake.files.find(fake.Resolve(path));
   if (file == fake.files.end()) {
@@ -382,8 +388,8 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   }
   // Without backup semantics a directory does not open as a file at all; Windows opens no
   // read-only file for writing.
-  const bool reading =
-      purpose == OpenFor::kHoldingToRename || purpose == OpenFor::kHoldingToCopy || purpose == OpenFor::kReading;
+  const bool reading = purpose == OpenFor::kHoldingToRename || purpose == OpenFor::kHoldingToCopy ||
+                       purpose == OpenFor::kReading || purpose == OpenFor::kLeftover;
   const bool refused = file->second.directory || (reading && file->second.unreadable) ||
                        (purpose != OpenFor::kLooking && purpose != OpenFor::kReading && file->second.noDeleteRight) ||
                        (purpose == OpenFor::kHoldingToRename && file->second.readOnly);
@@ -498,34 +504,38 @@ bool CopyFileData(FileHandle source, FileHandle destination) {
   return true;
 }
 
-bool RenameOver(FileHandle file, const char* path) {
+bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
-  if (open == nullptr) return false;
+  FakePlatform::OpenedFile* into = Opened(fake, folder);
+  if (open == nullptr || into == nullptr) return false;
+  if (into->purpose != OpenFor::kFolder) ADD_FAILURE() << "renamed into a handle that is no folder's";
   const std::string from = open->path;
-  fake.Log("Rename(", from, " -> ", path, ")");
+  const std::string destination = into->folder + name;
+  fake.Log("Rename(", from, " -> ", destination, ")");
   if (!open->created && open->purpose != OpenFor::kHoldingToRename) ADD_FAILURE() << "renamed without delete access";
   bool renamed = false;
   if (!fake.CountCall(Operation::kRename).fails) {
-    const std::string replaced = fake.Resolve(path);
+    // The file found at the name keeps its key (the spelling the test added it under).
+    const std::string replaced = fake.Resolve(destination);
     fake.lastError_ = fake.files.count(replaced) != 0 ? fake.ReplacementRefusal(replaced) : 0;
     if (fake.lastError_ == 0) {
       // The file found at the name goes with every spelling of it; a hard link elsewhere keeps
-      // its data. The renamed file takes the name exactly as given, and its old spellings go.
+      // its data. The renamed file takes the name, and its old spellings go.
       FakeFile moved = fake.files.at(from);
       fake.Erase(replaced);
       fake.files.erase(from);
       for (auto alias = fake.aliases.begin(); alias != fake.aliases.end();) {
         alias = alias->second == from ? fake.aliases.erase(alias) : std::next(alias);
       }
-      fake.files[path] = moved;
+      fake.files[replaced] = moved;
       for (auto& [handle, opened] : fake.openFiles_) {
-        if (opened.path == from) opened.path = path;
+        if (opened.path == from) opened.path = replaced;
       }
       renamed = true;
     }
   }
-  if (fake.afterRename) fake.afterRename(path, renamed);
+  if (fake.afterRename) fake.afterRename(destination, renamed);
   return renamed;
 }
 
@@ -534,7 +544,8 @@ bool DeleteOnClose(FileHandle file) {
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr) return false;
   fake.Log("DeleteOnClose(", open->path, ")");
-  if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kHoldingToCopy) {
+  if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kHoldingToCopy &&
+      open->purpose != OpenFor::kLeftover) {
     ADD_FAILURE() << "marked for deletion without delete access";
   }
   if (fake.CountCall(Operation::kDeleteOnClose).fails) return false;
@@ -569,11 +580,30 @@ uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t
   if (open->purpose == OpenFor::kLooking || open->purpose == OpenFor::kDeletion) {
     ADD_FAILURE() << "read through a handle without read access";
   }
-  const std::string& content = fake.files.at(open->path).content;
+  const FakeFile& source = fake.files.at(open->path);
+  const std::string& content = source.content;
   const size_t from = static_cast<size_t>(std::min<uint64_t>(offset, content.size()));
-  const size_t read = std::min<size_t>(size, content.size() - from);
+  size_t read = std::min<size_t>(size, content.size() - from);
+  if (source.shortReads && read > 0) --read;
   std::memcpy(buffer, content.data() + from, read);
   return static_cast<uint32_t>(read);
+}
+
+bool BeginsWith(FileHandle file, FileHandle prefix) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* whole = Opened(fake, file);
+  FakePlatform::OpenedFile* start = Opened(fake, prefix);
+  if (whole == nullptr || start == nullptr) return false;
+  fake.Log("BeginsWith(", whole->path, ", ", start->path, ")");
+  for (const FakePlatform::OpenedFile* open : {whole, start}) {
+    if (open->purpose == OpenFor::kLooking || open->purpose == OpenFor::kDeletion) {
+      ADD_FAILURE() << "compared through a handle without read access";
+    }
+  }
+  if (fake.CountCall(Operation::kCompare).fails) return false;
+  const std::string& content = fake.files.at(whole->path).content;
+  const std::string& first = fake.files.at(start->path).content;
+  return content.compare(0, first.size(), first) == 0;
 }
 
 bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
@@ -599,28 +629,25 @@ bool SignatureIsValid(FileHandle file, const char* path) {
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("FreeBytes(", folder, ")");
-  if (fake.CountCall(Operation::kFreeBytes).fails) return false;
+  if (fake.CountCall(Operation::kFreeBytes).fails) {
+    *bytes = 0;  // what a failed call leaves is no answer
+    return false;
+  }
   *bytes = fake.freeBytes;
   return true;
 }
 
-bool ProgramFileIsIdle(const char* path) {
+Running ProgramRunningFrom(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("IsIdle(", path, ")");
-  if (fake.CountCall(Operation::kProgramFileIsIdle).fails) return false;
+  fake.Log("Running(", path, ")");
+  if (fake.CountCall(Operation::kProgramRunning).fails) return Running::kUnknown;
   FakeFile* file = Find(fake, path);
-  if (file == nullptr) return false;
-  if (file->directory || file->readOnly || file->noDeleteRight) {
-    fake.lastError_ = kErrorAccessDenied;  // not to be written: nothing can be told
-    return false;
-  }
-  // A running program's file: the old version runs for as many more looks as attempts.
-  if (file->busyAttempts != 0 || fake.HeldByUs(fake.Resolve(path))) {
-    if (file->busyAttempts > 0) --file->busyAttempts;
-    fake.lastError_ = kErrorSharingViolation;
-    return false;
-  }
-  return true;
+  if (file == nullptr) return Running::kUnknown;
+  // The old version runs for as many more looks as attempts; its attributes and other holders
+  // of the file do not matter.
+  if (file->busyAttempts == 0) return Running::kNo;
+  if (file->busyAttempts > 0) --file->busyAttempts;
+  return Running::kYes;
 }
 
 bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {

@@ -51,6 +51,7 @@ struct FakeFile {
   // Held open by another process (a scanner, an indexer, a backup), sharing deletion: Windows
   // refuses to replace a file that is open, until that process lets go (FakePlatform::LetGo).
   bool heldByAnother = false;
+  bool shortReads = false;  // every read gives a byte less than it could (a byte-range lock, say)
   Trust trust = Trust::kHolds;
 };
 
@@ -62,7 +63,6 @@ enum class Operation {
   kLongPathName,
   kFinalPathName,
   kTakeLock,
-  kDeleteFile,
   kFileAttributes,
   kOpenFile,
   kCreateFile,
@@ -71,13 +71,14 @@ enum class Operation {
   kSignerSubject,
   kVerifySignature,
   kCopyData,
+  kCompare,
   kFlushFile,
   kClearReadOnly,
   kRename,
   kDeleteOnClose,
   kFreeBytes,
   kStartProgram,
-  kProgramFileIsIdle,
+  kProgramRunning,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
   kCount
@@ -127,9 +128,8 @@ class FakePlatform {
   void FailCalls(Operation operation, int first, int count = 1,
                  uint32_t error = platform::kErrorAccessDenied);
 
-  // Run after every deletion, and every attempt to rename a file over another, with the path
-  // (the name given to the renamed file) and whether it worked.
-  std::function<void(const std::string& path, bool deleted)> afterDelete;
+  // Run after every attempt to rename a file over another, with the name given to the renamed
+  // file (its folder's path and its name) and whether it worked.
   std::function<void(const std::string& path, bool renamed)> afterRename;
   // Run after every call that is logged: what a look at the files at that instant must find.
   std::function<void()> afterEveryCall;
@@ -143,6 +143,9 @@ class FakePlatform {
   std::map<std::string, std::string> finalPaths;
   // Folders that do not open (missing); any other does.
   std::set<std::string> missingFolders;
+  // Folder links (a junction, a symbolic link): a path that begins with the link's (its folder's
+  // path, with its backslash) names what lies in the folder it points at now.
+  std::map<std::string, std::string> folderLinks;
   // A refusal of opening `path` for `purpose` (another process holding it, say): the error, or 0.
   std::function<uint32_t(const std::string& path, platform::OpenFor purpose)> openRefusal;
   // Deletes as another process would, by the same rules, with nothing logged or counted.
@@ -188,7 +191,10 @@ class FakePlatform {
   // One volume, and a file index no other file has had.
   platform::FileIdentity FreshIdentity();
   std::string FullPath(const std::string& path) const;
-  // The spelling a file was added under, for any spelling of it.
+  // `path` with a folder link at its start followed.
+  std::string ThroughLinks(const std::string& path) const;
+  // The spelling a file was added under, for any spelling of it: the spelling itself, an alias,
+  // a path through a folder link, or its full path.
   std::string Resolve(const std::string& path) const;
   // Names of the file (hard links included).
   uint32_t Links(const platform::FileIdentity& identity) const;
@@ -207,11 +213,12 @@ class FakePlatform {
   uint32_t ReplacementRefusal(const std::string& key);
 
   struct OpenedFile {
-    std::string path;  // the key of the file
+    std::string path;  // the key of the file; for a folder, its path as given
     platform::OpenFor purpose;
     bool created;      // by CreateNewFile: write and delete access, shared for reading
     size_t position;
     bool deleteOnClose;
+    std::string folder;  // for a folder: the folder it holds, links followed when it was opened
   };
 
   std::optional<std::string> commandLine_;

@@ -12,25 +12,29 @@
 namespace {
 
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
-constexpr char kCopy[] = "app.ex~";
+constexpr char kCopy[] = R"(C:\Work\app.ex~)";
 
 // Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
-// of it is. The first program is unsigned; the second is signed, and so is its update. The third
-// update is refused (another publisher), and the old version started again.
+// of it is, where a stopped run left half a copy. The first program is unsigned; the second is
+// signed, and so is its update. The third update is refused (another publisher), and the old
+// version started again.
 struct Staging {
   const char* name;
   const char* path;
   const std::string oldVersion;
   const std::string newVersion;
   ExitCode cleanExit;
+  bool leftover;  // half a copy of the new version where the copy goes
 };
 const Staging kStagings[] = {
-    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated},
+    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated, false},
     {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Example"), kExitUpdated},
+     SignedProgram("version 2", "CN=Example"), kExitUpdated, true},
     {"elsewhere, by another publisher", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher},
+     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher, false},
 };
+
+std::string Leftover(const Staging& staging) { return staging.newVersion.substr(0, staging.newVersion.size() / 2); }
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
 // staged elsewhere taken read-only from an archive, copies that leave what they wrote when they
@@ -45,6 +49,7 @@ void Arrange(FakePlatform& fake, const Staging& staging) {
   FakeFile target{staging.oldVersion};
   target.busyAttempts = 2;
   fake.AddFile("app.exe", target);
+  if (staging.leftover) fake.AddFile(kCopy, {Leftover(staging)});
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
   fake.copyFailuresLeavePartialFiles = true;
@@ -76,7 +81,8 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
   const bool copied = std::string(staging.path) != "new.exe";
   if (fake.started.size() > 1) return "started more than once";
   if (exitCode == -1) return "";
-  if (fake.Exists(kCopy)) return "a copy left beside the program";
+  // What a stopped run left may stay (one that cannot be compared, for one); nothing this run made.
+  if (fake.Exists(kCopy) && fake.Content(kCopy) != Leftover(staging)) return "a copy left beside the program";
   if (!fake.started.empty() && fake.started[0].outcome != static_cast<uint32_t>(exitCode)) {
     return "started with another outcome than the exit code";
   }
@@ -86,14 +92,17 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
     case kExitCommandLineNotExact:
     case kExitWrongParameterCount:
     case kExitAnotherFinisher:
-    case kExitWaitGivenUp:
       return !targetNew && newIntact && fake.started.empty() ? "" : "a refusal touched the files or started something";
-    // Refused with the old program as it was: it may be started again, told why.
+    // Refused with the old program as it was: it may be started again, told why (after the
+    // wait's bound, too, once the old version has gone).
     case kExitNewFileUnusable:
     case kExitSameFile:
     case kExitOtherPublisher:
     case kExitNoRoom:
     case kExitNotReadied:
+    case kExitWaitGivenUp:
+    case kExitProgramReadOnly:
+    case kExitNothingToHandOver:
       return !targetNew && newIntact ? "" : "a refusal touched the files";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
@@ -128,15 +137,15 @@ const FaultKind kFaultKinds[] = {
     {Operation::kSignerSubject, "SignerSubject", false},
     {Operation::kVerifySignature, "VerifySignature", false},
     {Operation::kCopyData, "CopyData", true},
+    {Operation::kCompare, "Compare", false},  // what cannot be compared is left alone, and refused
     {Operation::kFlushFile, "FlushFile", false},
     {Operation::kClearReadOnly, "ClearReadOnly", false},
     {Operation::kRename, "Rename", true},
     {Operation::kDeleteOnClose, "DeleteOnClose", false},
     {Operation::kFreeBytes, "FreeBytes", true},
-    {Operation::kDeleteFile, "DeleteFile", true},
     {Operation::kFileAttributes, "FileAttributes", true},
     {Operation::kStartProgram, "StartProgram", true},
-    {Operation::kProgramFileIsIdle, "ProgramFileIsIdle", true},
+    {Operation::kProgramRunning, "ProgramRunning", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},
 };
@@ -250,7 +259,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       } else {
         // Stopped once the staged file was the program, or had gone with the copy in place: the
         // update had happened, and there is nothing left to hand over.
-        EXPECT_EQ(exitCode, kExitNewFileUnusable);
+        EXPECT_EQ(exitCode, kExitNothingToHandOver);
       }
       EXPECT_EQ(fake.Content("app.exe"), staging.newVersion);
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";

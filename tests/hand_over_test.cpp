@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace {
 std::function<HANDLE(const WCHAR* path, DWORD access, DWORD disposition)> refuseOpen;  // a refusal, or null
 std::function<DWORD(WCHAR* buffer, DWORD size)> moduleFileName;                       // or the real one
 std::function<BOOL(ULARGE_INTEGER* free)> freeBytes;                                 // or the real ones
+std::wstring shortReadsOf;  // every read of this file gives a byte less than it could (a byte-range lock)
+HANDLE shortReadHandle = INVALID_HANDLE_VALUE;
 bool noShortNames = false;  // a volume that makes no 8.3 names
 std::wstring startedCommandLine;
 int starts = 0;
@@ -25,7 +28,11 @@ static HANDLE WINAPI StandCreateFileW(const WCHAR* path, DWORD access, DWORD sha
   if (refuseOpen) {
     if (const HANDLE refused = refuseOpen(path, access, disposition)) return refused;
   }
-  return CreateFileW(path, access, share, security, disposition, flags, model);
+  const HANDLE file = CreateFileW(path, access, share, security, disposition, flags, model);
+  // Only the handle opened last for that file: handle values are used again once closed.
+  if (path == shortReadsOf) shortReadHandle = file;
+  else if (file == shortReadHandle) shortReadHandle = INVALID_HANDLE_VALUE;
+  return file;
 }
 static DWORD WINAPI StandGetModuleFileNameW(HMODULE module, WCHAR* buffer, DWORD size) {
   return moduleFileName ? moduleFileName(buffer, size) : GetModuleFileNameW(module, buffer, size);
@@ -48,7 +55,11 @@ static DWORD WINAPI StandGetShortPathNameW(const WCHAR* path, WCHAR* shortPath, 
   return noShortNames ? 0 : GetShortPathNameW(path, shortPath, size);
 }
 #define StandGetFileInformationByHandle GetFileInformationByHandle
-#define StandReadFile ReadFile
+static BOOL WINAPI StandReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
+  const BOOL done = ReadFile(file, buffer, size, read, overlapped);
+  if (done && file == shortReadHandle && *read > 0) --*read;
+  return done;
+}
 #define StandCloseHandle CloseHandle
 #define StandGetLongPathNameW GetLongPathNameW
 #define StandGetFileAttributesW GetFileAttributesW
@@ -69,6 +80,16 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 std::string Utf8Of(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 void Copy(const std::wstring& from, const std::wstring& to) { ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)); }
+
+// A copy of `from` with `tag` after its last byte: a whole program still, but another version.
+void CopyTagged(const std::wstring& from, const std::wstring& to, const char* tag) {
+  Copy(from, to);
+  const HANDLE file = CreateFileW(to.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, tag, static_cast<DWORD>(std::strlen(tag)), &written, nullptr);
+  CloseHandle(file);
+}
 
 std::wstring FilesIn(const std::wstring& folder) {
   std::wstring names;
@@ -97,7 +118,7 @@ class HandOverTest : public ::testing::Test {
     CreateDirectoryW(folder_.c_str(), nullptr);
     Copy(OwnPath(), program_);
     Copy(OwnPath(), folder_ + L"\\update-finisher.exe");
-    Copy(OwnPath(), staged_);
+    CopyTagged(OwnPath(), staged_, "version 2");
     moduleFileName = [this](WCHAR* buffer, DWORD size) {
       lstrcpynW(buffer, program_.c_str(), static_cast<int>(size));
       return static_cast<DWORD>(program_.size());
@@ -105,11 +126,14 @@ class HandOverTest : public ::testing::Test {
     refuseOpen = nullptr;
     freeBytes = nullptr;
     noShortNames = false;
+    shortReadsOf.clear();
+    shortReadHandle = INVALID_HANDLE_VALUE;
     starts = 0;
     startedCommandLine.clear();
   }
 
   void TearDown() override {
+    SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_NORMAL);
     moduleFileName = nullptr;
     refuseOpen = nullptr;
     freeBytes = nullptr;
@@ -200,6 +224,34 @@ TEST_F(HandOverTest, RefusesWhatTheFinisherWouldRefuse) {
        },
        static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
       {"update-finisher.exe", [this] { return folder_ + L"\\update-finisher.exe"; }, static_cast<DWORD>(ERROR_BUSY)},
+      // This version again, downloaded afresh: the same size, and the same bytes.
+      {"the program's own bytes elsewhere",
+       [this] {
+         Copy(program_, staged_);
+         return staged_;
+       },
+       static_cast<DWORD>(ERROR_FILE_EXISTS)},
+      {"a read-only program",
+       [this] {
+         SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_READONLY);
+         return staged_;
+       },
+       static_cast<DWORD>(ERROR_FILE_READ_ONLY)},
+      // The program's signer cannot be read whole: it counts as signed by someone no file can match.
+      {"the program held by another process with no sharing",
+       [this] {
+         refuseOpen = [this](const WCHAR* path, DWORD access, DWORD) {
+           return path == program_ && access == GENERIC_READ ? Refused(ERROR_SHARING_VIOLATION) : nullptr;
+         };
+         return staged_;
+       },
+       static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
+      {"the program's head read short",
+       [this] {
+         shortReadsOf = program_;
+         return staged_;
+       },
+       static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
       {"a file elsewhere, with no room for it beside the program",
        [this] {
          freeBytes = [](ULARGE_INTEGER* free) {
@@ -219,13 +271,18 @@ TEST_F(HandOverTest, RefusesWhatTheFinisherWouldRefuse) {
     EXPECT_EQ(GetLastError(), c.reason);
     EXPECT_EQ(starts, 0);
     freeBytes = nullptr;
+    refuseOpen = nullptr;
+    shortReadsOf.clear();
+    shortReadHandle = INVALID_HANDLE_VALUE;
+    SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    CopyTagged(OwnPath(), staged_, "version 2");
   }
 }
 
 // Beside the program the new file is renamed, not copied: it needs no room of its own.
 TEST_F(HandOverTest, NeedsNoRoomForAFileStagedBesideTheProgram) {
   const std::wstring beside = folder_ + L"\\long program name.new.exe";
-  Copy(OwnPath(), beside);
+  CopyTagged(OwnPath(), beside, "version 2");
   freeBytes = [](ULARGE_INTEGER* free) {
     free->QuadPart = 0;
     return TRUE;

@@ -27,29 +27,40 @@ constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr uint32_t kErrorInvalidFunction = 1;  // what some virtual disks answer a final path query with
 
 constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
-constexpr char kCopy[] = "app.ex~";  // where a copy of a new file staged elsewhere waits
+constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file staged elsewhere waits
 
 // The checks, before anything is touched, of a new file staged as `held` (its path and how it
 // was opened).
 Calls Checks(const std::string& held) {
   return {
-      R"(Open(C:\Work\app.exe, look))",                     // its name as stored: not by this spelling
+      R"(Open(C:\Work\app.exe, look))", "Close(app.exe)",   // its name as stored
       R"(Open(C:\Work\, folder))", R"(Close(C:\Work\))",  // its folder's final path
       "Lock(well-formed name)",
+      R"(Open(C:\Work\, folder))",                         // held to the end: the rename goes there
+      "Open(app.exe, look)", "Close(app.exe)",              // the file checked, by its identity
       "Open(" + held + ")",
-      "Open(app.exe, look)", "Close(app.exe)",
       std::string("Open(") + kFinisher + ", look)",  // not here
+      // It can be replaced: it exists, is no directory, is not read-only and may be deleted.
+      "Attributes(app.exe)", "Open(app.exe, delete)", "Close(app.exe)",
       "Open(app.exe, read)", "Close(app.exe)",      // unsigned: any whole program may replace it
   };
 }
 
-// Whether the target can be replaced at all: it exists, is no directory, and may be deleted.
-const Calls kTargetLookedAt = {"Attributes(app.exe)", "Open(app.exe, delete)", "Close(app.exe)"};
+// The attempt to rename a new file staged beside the program into its place.
+const std::string kRenameIntoPlace = R"(Rename(new.exe -> C:\Work\app.exe))";
+
+// The start of the program, once its path is seen to name the file put in place (or checked).
+const Calls kStart = {
+    "Open(app.exe, look)", "Close(app.exe)",
+    "StartProgram(app.exe | \"app.exe\" | 0)",
+};
 
 // What follows the swap of a new file staged beside the program, when all goes well.
 const Calls kCloseAndStart = {
     "Close(app.exe)",  // the new file, held since the checks, is the program now
+    "Open(app.exe, look)", "Close(app.exe)",
     "StartProgram(app.exe | \"app.exe\" | 0)",
+    R"(Close(C:\Work\))",  // the folder, at the end
 };
 
 Calls Joined(Calls first, const Calls& second) {
@@ -138,13 +149,13 @@ TEST_F(UpdateSequenceTest, ChecksFlushesThenDrainsAndRenamesTheNewFileIntoPlaceA
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Joined(Joined(Checks("new.exe, rename"), kTargetLookedAt),
+  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Joined(Checks("new.exe, rename"),
                                                        Calls{
                                                            "ClearReadOnly(new.exe)", "Flush(new.exe)",
                                                            "Peek", "Translate(1024)", "Dispatch(1024)",
                                                            "Peek", "Translate(18)", "Dispatch(18)",
                                                            "Peek",
-                                                           "Rename(new.exe -> app.exe)",
+                                                           R"(Rename(new.exe -> C:\Work\app.exe))",
                                                        }),
                                                 kCloseAndStart));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
@@ -160,21 +171,22 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const std::string staged = kElsewhere;
+  const std::string copy = kCopy;
   EXPECT_EQ(CallsWithLockNamesChecked(),
-            Joined(Joined(Checks(staged + ", copy"), Calls{R"(FreeBytes(C:\Work\))"}),
-                   Joined(kTargetLookedAt, Calls{
-                                               "DeleteFile(app.ex~)",  // what a run that was stopped left
-                                               "Create(app.ex~)",
-                                               "CopyData(" + staged + " -> app.ex~)",
-                                               "Flush(app.ex~)",
-                                               "Peek",
-                                               "Rename(app.ex~ -> app.exe)",
-                                               "Close(app.exe)",
-                                               "ClearReadOnly(" + staged + ")",
-                                               "DeleteOnClose(" + staged + ")",
-                                               "Close(" + staged + ")",
-                                               "StartProgram(app.exe | \"app.exe\" | 0)",
-                                           })));
+            Joined(Joined(Checks(staged + ", copy"), Calls{
+                                                         R"(FreeBytes(C:\Work\))",
+                                                         "Open(" + copy + ", leftover)",  // what a stopped run left
+                                                         "Create(" + copy + ")",
+                                                         "CopyData(" + staged + " -> " + copy + ")",
+                                                         "Flush(" + copy + ")",
+                                                         "Peek",
+                                                         "Rename(" + copy + R"( -> C:\Work\app.exe))",
+                                                         "Close(app.exe)",
+                                                         "ClearReadOnly(" + staged + ")",
+                                                         "DeleteOnClose(" + staged + ")",
+                                                         "Close(" + staged + ")",
+                                                     }),
+                   Joined(kStart, Calls{R"(Close(C:\Work\))"})));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -182,7 +194,7 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
 TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttempt) {
   fake.files["app.exe"].busyAttempts = 2;
   fake.afterRename = [this](const std::string&, bool renamed) {
-    if (!renamed && Count("Rename(new.exe -> app.exe)") == 1) {
+    if (!renamed && Count(kRenameIntoPlace) == 1) {
       fake.QueueMessage(kQuitMessage);
       fake.QueueMessage(kUserMessage);
     }
@@ -192,7 +204,7 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
 
   EXPECT_EQ(CallsFrom("Peek"), Joined(Calls{
                                    "Peek",
-                                   "Rename(new.exe -> app.exe)",
+                                   kRenameIntoPlace,
                                    // The reason of the first failure is looked into once: access
                                    // denied, yet the file opens for deletion, so it is in use.
                                    "Attributes(app.exe)",
@@ -200,9 +212,9 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
                                    "Peek", "Translate(18)", "Dispatch(18)",
                                    "Peek", "Translate(1024)", "Dispatch(1024)",
                                    "Peek",
-                                   "Rename(new.exe -> app.exe)",
+                                   kRenameIntoPlace,
                                    "Peek",
-                                   "Rename(new.exe -> app.exe)",
+                                   kRenameIntoPlace,
                                },
                                kCloseAndStart));
   EXPECT_EQ(fake.Content("app.exe"), kNew);
@@ -261,7 +273,14 @@ const RefusalCase kRefusalCases[] = {
      kExitAnotherFinisher, 0, kNothingStarted},
     {"the target's full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); },
      kExitAnotherFinisher, 0, kNothingStarted},
-    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNewFileUnusable, 0, kStartedAgain},
+    // Nothing to hand over: a stopped run may have put it in place already. The program is started.
+    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNothingToHandOver, 0, kStartedAgain},
+    {"new file's folder missing",
+     [](FakePlatform& f) {
+       f.files.erase("new.exe");
+       f.FailCalls(Operation::kOpenFile, 6, 1, platform::kErrorPathNotFound);  // after the target's and its folder's
+     },
+     kExitNothingToHandOver, 0, kStartedAgain},
     {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0, kStartedAgain},
     {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0, kStartedAgain},
     {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0, kStartedAgain},
@@ -277,7 +296,7 @@ const RefusalCase kRefusalCases[] = {
     {"new file's headers cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 1); },
      kExitNewFileUnusable, 0, kStartedAgain},
     // A failed call may leave its answer half written: what it says of the file is not taken.
-    {"new file's size cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 1); },
+    {"new file's size cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 2); },
      kExitNewFileUnusable, 0, kStartedAgain},
     {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0, kStartedAgain},
     {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
@@ -313,7 +332,17 @@ const RefusalCase kRefusalCases[] = {
      kExitNoRoom, 0, kStartedAgain},
     {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0, kNothingStarted},
     {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0, kNothingStarted},
-    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitWaitGivenUp, 0, kNothingStarted},
+    // Windows refuses to replace a read-only file: the program comes back as it was, told why.
+    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitProgramReadOnly, 0, kStartedAgain},
+    {"target read-only, with the copy staged elsewhere",
+     [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.files["app.exe"].readOnly = true;
+     },
+     kExitProgramReadOnly, 0, kStartedAgain},
+    // The rename goes into the folder held since the checks: one that does not open takes none.
+    {"the target's folder does not open", [](FakePlatform& f) { f.missingFolders.insert(R"(C:\Work\)"); },
+     kExitWaitGivenUp, 0, kNothingStarted},
     {"no right to replace the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
      kExitWaitGivenUp, 0, kNothingStarted},
     {"target missing, with the copy staged elsewhere",
@@ -407,7 +436,7 @@ struct GoAheadCase {
 
 const GoAheadCase kGoAheadCases[] = {
     {"both identities unknown (all zero)", [](FakePlatform& f) { SetIdentities(f, {0, 0, 0}); }},
-    {"the target's identity unknown", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 2); }},
+    {"the target's identity unknown", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 1); }},
     {"room for a copy beside the program, and not a byte more",
      [](FakePlatform& f) {
        StageElsewhere(f);
@@ -429,7 +458,6 @@ const GoAheadCase kGoAheadCases[] = {
      [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 1, 100, kErrorInvalidFunction); }},
     {"the folder's final path fails when it is stored",
      [](FakePlatform& f) { f.FailCalls(Operation::kFinalPathName, 2, 1, kErrorInvalidFunction); }},
-    {"the folder does not open", [](FakePlatform& f) { f.missingFolders.insert(R"(C:\Work\)"); }},
     {"the target's long form unknown", [](FakePlatform& f) { f.FailCalls(Operation::kLongPathName, 1); }},
     {"the finisher's own identity unknown",
      [](FakePlatform& f) {
@@ -447,11 +475,22 @@ const GoAheadCase kGoAheadCases[] = {
        f.files["app.exe"].busyAttempts = 3;
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
      }},
+    // A copy a stopped run was making, held a moment by a scanner.
     {"a leftover copy that will not go at once",
      [](FakePlatform& f) {
        StageElsewhere(f);
-       f.AddFile(kCopy, {"half a copy"});
-       f.files[kCopy].busyAttempts = 2;
+       f.AddFile(kCopy, {kNew.substr(0, 1000)});
+       f.openRefusal = [refusals = 2](const std::string& path, platform::OpenFor) mutable -> uint32_t {
+         return path == kCopy && refusals-- > 0 ? platform::kErrorSharingViolation : 0;
+       };
+     }},
+    {"a leftover copy, whole", [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.AddFile(kCopy, {kNew});
+     }},
+    {"a leftover copy, empty", [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.AddFile(kCopy, {""});
      }},
 };
 
@@ -538,6 +577,120 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
   }
 }
 
+// The program counts as unsigned only when it was read whole and carries no signature. A program
+// that cannot be opened or read (held by another process with no sharing, locked, cut) counts as
+// signed by someone no file can match, once a short retry has given a scanner's hold the time to
+// pass: a signed program is never replaced by an unsigned file because it could not be read.
+TEST(PublisherTest, FailsClosedWhenTheProgramCannotBeReadWhole) {
+  const std::string kA = "CN=Example Publisher";
+  const auto holdFor = [](int opens) {
+    return [opens](const std::string& path, platform::OpenFor purpose) mutable -> uint32_t {
+      return path == "app.exe" && purpose == platform::OpenFor::kReading && opens-- > 0 ? platform::kErrorSharingViolation
+                                                                                         : 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    ExitCode expected;
+  } cases[] = {
+      {"held by another process with no sharing", [&](FakePlatform& f) { f.openRefusal = holdFor(1 << 30); },
+       kExitOtherPublisher},
+      // Reads: the new file's head, the program's head, the program's certificate entry.
+      {"its head locked", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 2, 1 << 30, 33); },
+       kExitOtherPublisher},
+      {"its head read short", [](FakePlatform& f) { f.files["app.exe"].shortReads = true; }, kExitOtherPublisher},
+      {"its certificate table unreadable", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 3, 1 << 30); },
+       kExitOtherPublisher},
+      // Describes: the program checked, the new file, then the program at every look the retry
+      // makes, and not at the look before the old version's start.
+      {"its size unknown",
+       [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 3, kProgramReadLimitMs / kRetryPauseMs + 1); },
+       kExitOtherPublisher},
+      {"held for a moment only", [&](FakePlatform& f) { f.openRefusal = holdFor(3); }, kExitUpdated},
+  };
+  for (const Case& c : cases) {
+    for (const bool stagedSigned : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stagedSigned ? ", staged by the same publisher" : ", staged unsigned"));
+      FakePlatform fake;
+      ArrangeUpdateStaged(fake, /*elsewhere=*/false);
+      fake.files["app.exe"].content = SignedProgram("version 1", kA);
+      const std::string staged = stagedSigned ? SignedProgram("version 2", kA) : kNew;
+      fake.files["new.exe"].content = staged;
+      c.arrange(fake);
+
+      const ExitCode expected = stagedSigned ? c.expected : kExitOtherPublisher;
+      EXPECT_EQ(RunUpdateSequence(), expected);
+
+      if (expected == kExitUpdated) {
+        EXPECT_EQ(fake.Content("app.exe"), staged);
+        EXPECT_LT(fake.now, kProgramReadLimitMs) << "a brief hold is waited out";
+      } else {
+        EXPECT_EQ(fake.Content("app.exe"), SignedProgram("version 1", kA)) << "touched";
+        EXPECT_EQ(fake.Content("new.exe"), staged);
+        EXPECT_EQ(fake.CallCount(Operation::kRename), 0);
+        EXPECT_LE(fake.now, kProgramReadLimitMs + kRetryPauseMs) << "retried within its bound";
+        ASSERT_EQ(fake.started.size(), 1u) << "the old version is started again";
+        EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitOtherPublisher));
+      }
+    }
+  }
+}
+
+// The names the finisher keeps beside the program: the last character replaced, never the
+// program's own name nor each other's, never longer, a double-byte last character replaced whole.
+TEST(NameBesideTest, ReplacesTheLastCharacter) {
+  struct Case {
+    std::string program;
+    std::string copy;
+    std::string kept;
+  } cases[] = {
+      {R"(C:\App\app.exe)", R"(C:\App\app.ex~)", R"(C:\App\app.ex_)"},
+      {R"(C:\App\app~)", R"(C:\App\app+)", R"(C:\App\app_)"},
+      {R"(C:\App\app_)", R"(C:\App\app~)", R"(C:\App\app-)"},
+      {"C:\\App\\\x82\xA0", "C:\\App\\~", "C:\\App\\_"},
+      {"a", "~", "_"},
+  };
+  FakePlatform fake;
+  fake.UseDoubleByteCodePage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const auto& [which, expected] : {std::pair{Beside::kCopy, c.copy}, std::pair{Beside::kKept, c.kept}}) {
+      ParameterText name;
+      NameBeside(c.program.c_str(), which, name);
+      EXPECT_EQ(std::string(name.CString()), expected);
+      EXPECT_EQ(name.Length(), static_cast<int32_t>(expected.size()));
+    }
+  }
+}
+
+// A folder link in the program's path pointed at another folder while the old version ends: the
+// update lands in the folder that was checked, and the program the path names now is neither
+// touched nor started, after the swap or after a refusal.
+TEST(FolderLinkTest, TheUpdateLandsInTheFolderCheckedAndNothingElseStarts) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "after a refusal" : "after the swap");
+    FakePlatform fake;
+    fake.SetModulePath(kFinisher);
+    fake.SetCommandLine(R"("C:\App\update-finisher.exe" "C:\Download\new.exe" "C:\Link\app.exe")");
+    fake.AddFile(R"(C:\Download\new.exe)", {refused ? kNew.substr(0, 100) : kNew});
+    fake.AddFile(R"(C:\Real\app.exe)", {kOld});
+    fake.AddFile(R"(C:\Other\app.exe)", {WholeProgram("another program")});
+    fake.files[R"(C:\Real\app.exe)"].busyAttempts = 1;  // the old version ends after a look
+    fake.folderLinks[R"(C:\Link\)"] = R"(C:\Real\)";
+    fake.afterEveryCall = [&fake] {
+      const std::string& call = fake.calls.back();
+      if (call.rfind("Rename(", 0) == 0 || call.rfind("Running(", 0) == 0) fake.folderLinks[R"(C:\Link\)"] = R"(C:\Other\)";
+    };
+
+    EXPECT_EQ(RunUpdateSequence(), refused ? kExitNewFileUnusable : kExitLaunchFailed);
+
+    EXPECT_EQ(fake.Content(R"(C:\Real\app.exe)"), refused ? kOld : kNew);
+    EXPECT_EQ(fake.Content(R"(C:\Other\app.exe)"), WholeProgram("another program"));
+    EXPECT_EQ(fake.started.size(), 0u) << "another folder's program was started";
+  }
+}
+
 // Refused while the old version is still ending, the finisher waits for it, looking at the
 // program's file without touching it and handling its messages meanwhile, and starts it once
 // it has ended: never beside a running one, nor when nothing can be told.
@@ -549,8 +702,15 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
   } cases[] = {
       {"ended after two looks", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = 2; }, true},
       {"running past the bound", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = -1; }, false},
-      {"a file that does not open for writing: nothing can be told",
-       [](FakePlatform& f) { f.FailCalls(Operation::kProgramFileIsIdle, 1, 1, platform::kErrorAccessDenied); }, false},
+      {"the processes cannot be looked at: nothing can be told",
+       [](FakePlatform& f) { f.FailCalls(Operation::kProgramRunning, 1); }, false},
+      // Windows opens no read-only file for writing, so its file cannot tell; its processes can.
+      {"a read-only program, ended after two looks",
+       [](FakePlatform& f) {
+         f.files["app.exe"].readOnly = true;
+         f.files["app.exe"].busyAttempts = 2;
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,8 +719,7 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
     fake.files["new.exe"].content = kNew.substr(0, 100);  // a download cut short
     c.arrange(fake);
     fake.afterEveryCall = [&fake] {
-      if (fake.calls.empty() || fake.calls.back() != "IsIdle(app.exe)") return;
-      fake.now += 1;
+      if (fake.calls.empty() || fake.calls.back() != "Running(app.exe)") return;
       fake.QueueMessage(kUserMessage);
     };
 
@@ -570,13 +729,17 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
     EXPECT_EQ(fake.Content("new.exe"), kNew.substr(0, 100));
     if (c.started) {
       const auto from = std::find(fake.calls.rbegin(), fake.calls.rend(), "Close(new.exe)").base() - 1;
-      EXPECT_EQ(Calls(from, fake.calls.end()), (Calls{
-                                                   "Close(new.exe)",  // let go before anything else
-                                                   "Peek", "IsIdle(app.exe)",
-                                                   "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "IsIdle(app.exe)",
-                                                   "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "IsIdle(app.exe)",
-                                                   "StartProgram(app.exe | \"app.exe\" | 11)",
-                                               }));
+      const std::string told = std::to_string(fake.started.empty() ? 0 : fake.started[0].outcome);
+      EXPECT_EQ(Calls(from, fake.calls.end()),
+                (Calls{
+                    "Close(new.exe)",  // let go before anything else
+                    "Peek", "Running(app.exe)", "Pause(50)",
+                    "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "Running(app.exe)", "Pause(50)",
+                    "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "Running(app.exe)",
+                    "Open(app.exe, look)", "Close(app.exe)",  // still the file that was checked
+                    "StartProgram(app.exe | \"app.exe\" | " + told + ")",
+                    R"(Close(C:\Work\))",
+                }));
     } else {
       EXPECT_EQ(fake.started.size(), 0u);
       EXPECT_LE(fake.now, kWaitLimitMs) << "looked at past the bound";
@@ -624,7 +787,7 @@ class LockNameTest : public UpdateSequenceTest {
   std::string LockName(const std::string& target) {
     fake.locks.clear();
     fake.SetCommandLine("f.exe new.exe \"" + target + "\"");
-    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
+    EXPECT_EQ(RunUpdateSequence(), kExitNothingToHandOver);
     EXPECT_EQ(fake.locks.size(), 1u);
     return fake.locks.empty() ? std::string() : *fake.locks.begin();
   }
@@ -741,7 +904,8 @@ TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPast
 
     fake.flood = false;
     EXPECT_GE(fake.now, kWaitLimitMs) << "a flood ended the wait early";
-    EXPECT_LE(fake.now, kWaitLimitMs + kMessagesBetweenClockReads) << "the drain overran the bound";
+      // Then one more drain, before the last look at whether the old version still runs.
+    EXPECT_LE(fake.now, kWaitLimitMs + 2 * kMessagesBetweenClockReads) << "the drain overran the bound";
     EXPECT_EQ(exitCode, oldVersionGone ? kExitUpdated : kExitWaitGivenUp);
     EXPECT_EQ(fake.Content("app.exe"), oldVersionGone ? kNew : kOld);
   }
@@ -776,15 +940,16 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
   fake.copyFailuresLeavePartialFiles = true;
   fake.FailCalls(Operation::kCopyData, 1, 2, platform::kErrorDiskFull);
   const std::string staged = kElsewhere;
-  const Calls kAttempt = {"DeleteFile(app.ex~)", "Create(app.ex~)", "CopyData(" + staged + " -> app.ex~)"};
-  const Calls kFailed = {"DeleteOnClose(app.ex~)", "Close(app.ex~)", "Pause(100)"};
+  const std::string copy = kCopy;
+  const Calls kAttempt = {"Open(" + copy + ", leftover)", "Create(" + copy + ")", "CopyData(" + staged + " -> " + copy + ")"};
+  const Calls kFailed = {"DeleteOnClose(" + copy + ")", "Close(" + copy + ")", "Pause(100)"};
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  const Calls calls = CallsFrom("DeleteFile(app.ex~)");
+  const Calls calls = CallsFrom("Open(" + copy + ", leftover)");
   ASSERT_GE(calls.size(), 16u);
   EXPECT_EQ(Calls(calls.begin(), calls.begin() + 16),
-            Joined(Joined(Joined(Joined(kAttempt, kFailed), kAttempt), kFailed), Joined(kAttempt, {"Flush(app.ex~)"})));
+            Joined(Joined(Joined(Joined(kAttempt, kFailed), kAttempt), kFailed), Joined(kAttempt, {"Flush(" + copy + ")"})));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
 
@@ -792,16 +957,12 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
 TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNothing) {
   StageElsewhere(fake);
   fake.files["app.exe"].busyAttempts = -1;  // still running: the copy comes first
-  // Another program fills the disk right after the room was checked; each look at whether the
-  // old version still runs takes a millisecond.
+  // Another program fills the disk right after the room was checked.
   uint64_t copiesGaveUpAt = 0;
   fake.afterEveryCall = [&] {
     if (fake.calls.empty()) return;
-    if (fake.calls.back() == "Attributes(app.exe)") fake.freeBytes = 100;
-    if (fake.calls.back() == "IsIdle(app.exe)") {
-      if (copiesGaveUpAt == 0) copiesGaveUpAt = fake.now;
-      fake.now += 1;
-    }
+    if (fake.calls.back() == std::string("Open(") + kCopy + ", leftover)") fake.freeBytes = 100;
+    if (fake.calls.back() == "Running(app.exe)" && copiesGaveUpAt == 0) copiesGaveUpAt = fake.now;
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitNotReadied);
@@ -840,14 +1001,11 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("Rename(new.exe -> app.exe)"), (Calls{
-                                                         "Rename(new.exe -> app.exe)",
-                                                         "Close(app.exe)",
-                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\" | 0)", "Pause(100)",
-                                                         "StartProgram(app.exe | \"app.exe\" | 0)",
-                                                     }));
+  const Calls kAttempt = kStart;
+  EXPECT_EQ(CallsFrom(kRenameIntoPlace),
+            Joined(Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"}, Joined(kAttempt, {"Pause(100)"})),
+                          Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"}))),
+                   Joined(kAttempt, {R"(Close(C:\Work\))"})));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
@@ -887,25 +1045,49 @@ TEST_F(UpdateSequenceTest, ANewFileThatCannotBeRemovedStaysAndTheUpdateStands) {
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
-// A name beside the program where the copy goes (left by a run that was stopped, or put there
-// by someone with rights in its folder: a hard link to a file of their choosing, say) is removed,
-// never written through; so is one put there between the removal and the copy.
-TEST_F(UpdateSequenceTest, NeverWritesThroughANameFoundWhereTheCopyGoes) {
-  StageElsewhere(fake);
+// Whatever stands where the copy goes and is not a copy of this very update (the user's own file
+// of that name, a hard link to a file of someone's choosing) is never deleted, renamed or written
+// through: the update is refused, and the program comes back as it was. So is a name put there
+// between the look at the name and the copy's creation, which refuses to write through it.
+TEST(CopysNameTest, LeavesWhatIsNotTheFinishersOwnAloneAndRefuses) {
   const std::string kOther = R"(C:\Windows\System32\important.dll)";
-  fake.AddFile(kOther, {"the bytes of another file"});
-  fake.AddHardLink(kOther, kCopy);
-  fake.afterDelete = [&](const std::string& path, bool) {
-    if (path == kCopy && Count("DeleteFile(app.ex~)") == 1) fake.AddHardLink(kOther, kCopy);  // at once again
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+  } cases[] = {
+      {"a user's file", [](FakePlatform& f) { f.AddFile(kCopy, {"the user's own notes"}); }},
+      {"a copy of another update", [](FakePlatform& f) { f.AddFile(kCopy, {WholeProgram("version 3")}); }},
+      {"a longer file that begins like the update",
+       [](FakePlatform& f) { f.AddFile(kCopy, {kNew + "and more"}); }},
+      {"a hard link to another file", [&](FakePlatform& f) { f.AddHardLink(kOther, kCopy); }},
+      {"a hard link put there after the look",
+       [&](FakePlatform& f) {
+         f.afterEveryCall = [&f, &kOther, planted = false]() mutable {
+           if (planted || f.calls.empty() || f.calls.back() != std::string("Open(") + kCopy + ", leftover)") return;
+           planted = true;
+           f.AddHardLink(kOther, kCopy);
+         };
+       }},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUpdateStaged(fake, /*elsewhere=*/true);
+    fake.AddFile(kOther, {"the bytes of another file"});
+    c.arrange(fake);
+    const std::string before = fake.Content(kCopy);
 
-  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+    EXPECT_EQ(RunUpdateSequence(), kExitNotReadied);
 
-  const Calls calls = CallsFrom("DeleteFile(app.ex~)");
-  ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 5),
-            (Calls{"DeleteFile(app.ex~)", "Create(app.ex~)", "Pause(100)", "DeleteFile(app.ex~)", "Create(app.ex~)"}));
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}, {kOther, "the bytes of another file"}}));
+    EXPECT_EQ(fake.Content(kCopy), before == "<missing>" ? "the bytes of another file" : before);
+    EXPECT_EQ(fake.Content(kOther), "the bytes of another file");
+    EXPECT_EQ(fake.Content("app.exe"), kOld);
+    EXPECT_EQ(fake.Content(kElsewhere), kNew);
+    EXPECT_EQ(fake.CallCount(Operation::kDeleteOnClose), 0) << "nothing deleted";
+    EXPECT_EQ(fake.CallCount(Operation::kCopyData), 0) << "nothing written";
+    ASSERT_EQ(fake.started.size(), 1u) << "the old version is started again";
+    EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitNotReadied));
+  }
 }
 
 // Someone with rights in the program's folder puts a link to another file at the program's
@@ -916,8 +1098,9 @@ TEST_F(UpdateSequenceTest, ReplacesANamePutAtTheProgramsPathWithoutWritingThroug
   fake.files["app.exe"].busyAttempts = 1;
   fake.afterRename = [&](const std::string& path, bool renamed) {
     if (renamed) return;
-    fake.files.erase(path);
-    fake.AddHardLink(kOther, path);
+    const std::string key = fake.Resolve(path);
+    fake.files.erase(key);
+    fake.AddHardLink(kOther, key);
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
@@ -981,28 +1164,43 @@ TEST_F(UpdateSequenceTest, NamesATargetGivenByItsShortNameByItsLongName) {
 TEST_F(UpdateSequenceTest, WaitsForAnotherProcessToLetGoOfTheProgram) {
   fake.files["app.exe"].heldByAnother = true;
   fake.afterRename = [&](const std::string& path, bool) {
-    if (Count("Rename(new.exe -> app.exe)") == 2) fake.LetGo(path);
+    if (Count(kRenameIntoPlace) == 2) fake.LetGo(path);
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(Count("Rename(new.exe -> app.exe)"), 3);
+  EXPECT_EQ(Count(kRenameIntoPlace), 3);
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
 
-TEST_F(UpdateSequenceTest, AHolderPastTheBoundLeavesEverythingAsItWas) {
-  StageElsewhere(fake);
-  fake.files["app.exe"].heldByAnother = true;
-  fake.logCalls = false;
-  fake.tickPerRead = 1;
+// A reader that never lets go of the program (sharing reading only) outlasts the wait: the files
+// are as they were, and the old version, which has ended, is started again, told why; were it
+// still running at the bound, nothing would be started beside it.
+TEST(HolderPastTheBoundTest, LeavesEverythingAsItWasAndStartsTheOldVersionOnlyWhenItHasEnded) {
+  for (const bool oldVersionRuns : {false, true}) {
+    SCOPED_TRACE(oldVersionRuns ? "the old version still runs" : "the old version has ended");
+    FakePlatform fake;
+    ArrangeUpdateStaged(fake, /*elsewhere=*/true);
+    fake.files["app.exe"].heldByAnother = true;
+    if (oldVersionRuns) fake.files["app.exe"].busyAttempts = -1;
+    fake.logCalls = false;
+    fake.tickPerRead = 1;
 
-  EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
+    EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
 
-  EXPECT_GE(fake.now, kWaitLimitMs);
-  EXPECT_LE(fake.now, kWaitLimitMs + 2);
-  EXPECT_EQ(fake.started.size(), 0u);
-  fake.LetGo("app.exe");
-  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}}));
+    EXPECT_GE(fake.now, kWaitLimitMs);
+    EXPECT_LE(fake.now, kWaitLimitMs + 10) << "no second wait after the bound";
+    if (oldVersionRuns) {
+      EXPECT_EQ(fake.started.size(), 0u);
+    } else {
+      ASSERT_EQ(fake.started.size(), 1u);
+      EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitWaitGivenUp));
+    }
+    fake.LetGo("app.exe");
+    EXPECT_EQ(fake.files.size(), 2u) << "no copy left beside the program";
+    EXPECT_EQ(fake.Content("app.exe"), kOld);
+    EXPECT_EQ(fake.Content(kElsewhere), kNew);
+  }
 }
 
 // Without a flush the new version may not survive a power cut: a copied new file stays as the
@@ -1023,19 +1221,28 @@ TEST(NoFlushTest, StartsTheNewVersionAndKeepsACopiedNewFileWhenNoFlushCanBeHad) 
   }
 }
 
+// The program is started by its path as given; the rename goes by its full long path's folder
+// and name, and so do the names kept beside it: a trailing dot, which the system drops, names
+// app.exe, and its copy's name is app.ex~, not app.exe~ (an editor's backup).
 TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
   struct Case {
     const char* line;
     const char* newFile;
-    const char* target;
+    const char* target;       // the key the fake file system holds it under
+    const char* given;        // the target as the command line gives it
     const char* renamed;      // what is renamed onto the target: the new file, or its copy
+    const char* into;         // the name it is renamed to, in the folder held
     const char* freeBytesOf;  // the folder whose room for a copy is looked at; none when nothing is copied
   } cases[] = {
       {R"(f.exe "C:\Temp\new file.exe" "C:\Program Files\App\app.exe")", R"(C:\Temp\new file.exe)",
-       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\app.ex~)", R"(C:\Program Files\App\)"},
-      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)", R"(bin\app.ex~)",
-       R"(C:\Work\bin\)"},
-      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe", R"(.\new.exe)", nullptr},
+       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\app.ex~)",
+       R"(C:\Program Files\App\app.exe)", R"(C:\Program Files\App\)"},
+      {R"(f.exe ..\staging\new.exe bin\app.exe)", R"(..\staging\new.exe)", R"(bin\app.exe)", R"(bin\app.exe)",
+       R"(C:\Work\bin\app.ex~)", R"(C:\Work\bin\app.exe)", R"(C:\Work\bin\)"},
+      {R"(f.exe .\new.exe "app.exe")", R"(.\new.exe)", "app.exe", "app.exe", R"(.\new.exe)", R"(C:\Work\app.exe)",
+       nullptr},
+      {R"(f.exe C:\Download\new.exe app.exe.)", R"(C:\Download\new.exe)", "app.exe", "app.exe.",
+       R"(C:\Work\app.ex~)", R"(C:\Work\app.exe)", R"(C:\Work\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1047,19 +1254,23 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     fake.AddFile(c.newFile, {kNew});
     fake.AddFile(c.target, {kOld});
     fake.fullPaths[R"(.\new.exe)"] = R"(C:\Work\new.exe)";
+    fake.fullPaths["app.exe."] = R"(C:\Work\app.exe)";  // as the system drops a trailing dot
+    fake.AddFile(R"(C:\Work\app.exe~)", {"an editor's backup"});
 
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-    EXPECT_EQ(Count(std::string("Rename(") + c.renamed + " -> " + c.target + ")"), 1);
+    EXPECT_EQ(Count(std::string("Rename(") + c.renamed + " -> " + c.into + ")"), 1);
     EXPECT_EQ(std::count_if(fake.calls.begin(), fake.calls.end(),
                             [](const std::string& call) { return call.rfind("FreeBytes(", 0) == 0; }),
               c.freeBytesOf ? 1 : 0);
     if (c.freeBytesOf) {
       EXPECT_EQ(Count(std::string("FreeBytes(") + c.freeBytesOf + ")"), 1);
     }
+    EXPECT_EQ(fake.Content(c.target), kNew);
+    EXPECT_EQ(fake.Content(R"(C:\Work\app.exe~)"), "an editor's backup");
     ASSERT_EQ(fake.started.size(), 1u);
-    EXPECT_EQ(fake.started[0].application, c.target) << "named exactly, so nothing is searched for";
-    EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.target + "\"")
+    EXPECT_EQ(fake.started[0].application, c.given) << "named exactly, so nothing is searched for";
+    EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.given + "\"")
         << "the path in quotes, so it arrives as one argument";
   }
 }

@@ -45,13 +45,26 @@ bool NewFileBesideTarget(const Target& target) {
   return SameFoldedPath(newFolder, targetFolder);
 }
 
-void NameCopyBeside(const char* target, ParameterText& copy) {
-  const char* last = target;
-  for (const char* c = target; *c != '\0'; c = platform::NextCharacter(c)) last = c;
-  const int32_t kept = static_cast<int32_t>(last - target);
-  char* bytes = copy.SetLength(kept + 1);
-  std::memcpy(bytes, target, static_cast<size_t>(kept));
-  bytes[kept] = *last == '~' ? '_' : '~';
+void NameBeside(const char* program, Beside which, ParameterText& name) {
+  const char* last = program;
+  for (const char* c = program; *c != '\0'; c = platform::NextCharacter(c)) last = c;
+  const int32_t kept = static_cast<int32_t>(last - program);
+  const char usual = which == Beside::kCopy ? '~' : '_';
+  const char other = which == Beside::kCopy ? '+' : '-';
+  char* bytes = name.SetLength(kept + 1);
+  std::memcpy(bytes, program, static_cast<size_t>(kept));
+  bytes[kept] = *last == usual ? other : usual;
+}
+
+bool HoldTargetFolder(Target& target) {
+  if (target.fullLong.Empty()) return false;
+  ParameterText folder;
+  folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
+  return target.folder.Open(folder.CString(), platform::OpenFor::kFolder);
+}
+
+const char* TargetName(const Target& target) {
+  return target.fullLong.CString() + FolderLength(target.fullLong.CString());
 }
 
 void FoldAsciiCase(ParameterText& text) {
@@ -62,18 +75,20 @@ void FoldAsciiCase(ParameterText& text) {
 
 // A path that holds no short name comes back from the long-name query as it went in (or, under
 // some systems, in the letter case stored on the disk): it stays exactly as given, relative or
-// not. When the query fails (the target is missing, say), nothing can be touched through the
-// path anyway, and the checks that follow refuse it.
+// not. When the query fails (the target is missing, say, or its long form cannot be spelled),
+// its full path is the best there is; a missing target is refused by the checks that follow.
 void NameTargetByItsLongForm(Target& target) {
   ParameterText given;
   ParameterText full;
   ParameterText longForm;
-  if (!GetFullPath(Fetch(kTargetIndex, given), full) ||
-      !QueryPath(longForm, [&full](char* buffer, uint32_t size) {
+  if (!GetFullPath(Fetch(kTargetIndex, given), full)) return;
+  if (!QueryPath(longForm, [&full](char* buffer, uint32_t size) {
         return platform::LongPathName(full.CString(), buffer, size);
       })) {
+    target.fullLong.Assign(full.CString(), full.Length());
     return;
   }
+  target.fullLong.Assign(longForm.CString(), longForm.Length());
   target.longForm.Assign(longForm.CString(), longForm.Length());
   if (SameFoldedPath(full, longForm)) target.longForm.Clear();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "main/held_file.h"
 
 constexpr int32_t kNewFileIndex = 1;
 constexpr int32_t kTargetIndex = 2;
@@ -15,13 +16,20 @@ inline const char* Fetch(int32_t index, ParameterText& text) {
   return text.CString();
 }
 
-// The program being updated, by the name the sequence deletes, copies to, flushes and starts.
-// A target given with short (8.3) names in its path is named by its long form, derived once
-// before anything is touched: once the file is deleted its short name is gone with it, and a
-// copy to that spelling would create a new file bearing the short name beside the name the
-// user's shortcuts point at. Any other target is fetched afresh at every use.
+// The program being updated. A target given with short (8.3) names in its path is named by its
+// long form, derived once before anything is touched: once the file is replaced its short name
+// is gone with it, and a file renamed onto that spelling would bear the short name beside the
+// name the user's shortcuts point at. Any other target is fetched afresh at every use.
+//
+// Its folder is held from the checks to the end, and the rename that puts a file in the
+// program's place goes into that folder by the program's long name: a link in the program's
+// path pointed elsewhere meanwhile cannot move the update into another folder. The names the
+// finisher keeps beside the program come from the same full long path, so that a trailing dot
+// or blank in the path as given cannot change which file they name.
 struct Target {
   ParameterText longForm;  // empty: the target as given
+  ParameterText fullLong;  // its full path, in its long form where that can be had; empty: none
+  HeldFile folder;
 };
 
 inline const char* FetchTarget(const Target& target, ParameterText& text) {
@@ -49,8 +57,14 @@ bool QueryPath(ParameterText& text, Query query) {
   return true;
 }
 
-// Names the target by its long form when its path holds short names.
+// Names the target by its long form when its path holds short names, and finds its full long path.
 void NameTargetByItsLongForm(Target& target);
+
+// Holds the target's folder, as its full long path names it now. False when it does not open.
+bool HoldTargetFolder(Target& target);
+
+// The target's file name in its folder (its full long path's last part).
+const char* TargetName(const Target& target);
 
 // `path` made absolute against the current directory, into `full`. False when that cannot be had.
 bool GetFullPath(const char* path, ParameterText& full);
@@ -70,7 +84,13 @@ void KeepFolder(ParameterText& path);
 // taken as lying elsewhere, and copied.
 bool NewFileBesideTarget(const Target& target);
 
-// Where a copy of the new file waits beside the target: the target's path with its last
-// character replaced by a tilde (by an underscore when it is one). The same name at every run,
-// so that a later run finds what an interrupted one left, and no longer than the target's own.
-void NameCopyBeside(const char* target, ParameterText& copy);
+// The files the finisher keeps beside the program, each at a name of its own: the program's full
+// long path with its last character replaced (app.exe: app.ex~ and app.ex_). The same names at
+// every run, so that a later run finds what an interrupted one left; never longer than the
+// program's own, so that they fit wherever its path does; never the program's name nor each
+// other's, whatever its last character.
+enum class Beside {
+  kCopy,  // a copy of a new file staged elsewhere: "~", or "+" for a program whose name ends in "~"
+  kKept,  // the old version, kept for an undo: "_", or "-" for a program whose name ends in "_"
+};
+void NameBeside(const char* program, Beside which, ParameterText& name);

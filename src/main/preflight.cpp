@@ -59,7 +59,9 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
   if (NewFileBesideTarget(target) && newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingToRename)) {
     staging = Staging::kBesideTarget;
   } else if (!newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingToCopy)) {
-    return Staging::kUnusable;
+    const uint32_t error = platform::LastError();
+    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ? Staging::kMissing
+                                                                                         : Staging::kUnusable;
   }
   // Only a whole program may take the program's place: not an empty file or an error page saved
   // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
@@ -120,24 +122,29 @@ bool IsHopelessError(uint32_t error) {
 
 }  // namespace
 
-bool WaitingCanHelp(uint32_t failure, const char* target) {
-  if (IsHopelessError(failure)) return false;
+Replaceable WaitingCanHelp(uint32_t failure, const char* target) {
+  if (IsHopelessError(failure)) return Replaceable::kNever;
   const uint32_t attributes = platform::FileAttributes(target);
-  if (attributes == platform::kInvalidAttributes) return !IsHopelessError(platform::LastError());
-  // Windows refuses to replace a read-only file, and so does this program everywhere.
-  if ((attributes & (platform::kAttributeDirectory | platform::kAttributeReadOnly)) != 0) return false;
+  if (attributes == platform::kInvalidAttributes) {
+    return IsHopelessError(platform::LastError()) ? Replaceable::kNever : Replaceable::kByWaiting;
+  }
+  if ((attributes & platform::kAttributeDirectory) != 0) return Replaceable::kNever;
+  if ((attributes & platform::kAttributeReadOnly) != 0) return Replaceable::kReadOnly;
   // A running program's file opens for deletion; only replacing it is refused. Refused here as
   // well, the user has no right to replace it, and that does not change by waiting.
   HeldFile forDeletion;
-  return forDeletion.Open(target, platform::OpenFor::kDeletion) || platform::LastError() != platform::kErrorAccessDenied;
+  return forDeletion.Open(target, platform::OpenFor::kDeletion) || platform::LastError() != platform::kErrorAccessDenied
+             ? Replaceable::kByWaiting
+             : Replaceable::kNever;
 }
 
-bool TargetCanBeReplaced(const Target& target) {
+Replaceable TargetCanBeReplaced(const Target& target) {
   ParameterText text;
   ParameterText full;
   const char* path = FetchTarget(target, text);
-  // The rename names it by its full path: too long for the ANSI calls, it can never be replaced,
-  // however short the relative path that names it.
-  if (!GetFullPath(path, full) && platform::LastError() == platform::kErrorFilenameTooLong) return false;
-  return WaitingCanHelp(0, path);
+  // Its full path must fit the ANSI calls, however short the relative path that names it, and
+  // its folder must open: the rename goes there.
+  if (!GetFullPath(path, full) && platform::LastError() == platform::kErrorFilenameTooLong) return Replaceable::kNever;
+  const Replaceable replaceable = WaitingCanHelp(0, path);
+  return replaceable == Replaceable::kByWaiting && !target.folder.IsOpen() ? Replaceable::kNever : replaceable;
 }

@@ -13,6 +13,7 @@ bool CommandLineIsExact();
 
 // How the new file comes to take the target's place.
 enum class Staging {
+  kMissing,       // there is none: nothing to hand over (a run that was stopped may have put it in place)
   kUnusable,      // it cannot be held, or is no whole program
   kBesideTarget,  // in the target's folder: it is renamed into the target's place itself
   kElsewhere,     // a copy of it is made beside the target, and renamed into its place
@@ -37,10 +38,15 @@ Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
 // The target's volume can take a copy of the new file beside the target.
 bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize);
 
-// Before anything is touched: waiting can help (below).
-bool TargetCanBeReplaced(const Target& target);
+// Whether waiting can let the target be replaced.
+enum class Replaceable {
+  kByWaiting,  // it can be, now or once the old version has gone
+  kReadOnly,   // Windows refuses to replace a read-only file, and so does this program everywhere
+  kNever,      // it is missing or a directory, its path reaches nothing, or this user may not delete it
+};
 
-// False when no amount of waiting will let the target be replaced: it is missing, a directory
-// or read-only, its path reaches nothing, or this user may not delete it. `failure` is the error
-// of a failed attempt to replace it (0 before any).
-bool WaitingCanHelp(uint32_t failure, const char* target);
+// Before anything is touched; its folder must be held.
+Replaceable TargetCanBeReplaced(const Target& target);
+
+// `failure` is the error of a failed attempt to replace the target (0 before any).
+Replaceable WaitingCanHelp(uint32_t failure, const char* target);

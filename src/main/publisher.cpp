@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "main/retry.h"
 #include "platform/platform.h"
 
 #define UPDATE_FINISHER_RULES_ONLY
@@ -17,22 +18,29 @@ constexpr uint32_t kSubjectBytes = 1024;
 constexpr uint32_t kSignatureLimit = 1u << 20;
 constexpr uint16_t kPkcsSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
 
-enum class Signer { kNone, kNamed, kUnreadable };
+enum class Signer {
+  kNone,        // a whole program, its head read whole, with an empty certificate directory
+  kNamed,       // signed, by the subject read
+  kUnreadable,  // not a whole program, or a signature that cannot be read
+  kUnread,      // a read failed or came back short: another process may hold it a moment
+};
 
 // The signer of the program in `file`, from the first entry of its certificate table: the
-// entry's length and type, then the PKCS#7 signed data. A file that is no whole program carries
-// no signature that could hold.
+// entry's length and type, then the PKCS#7 signed data.
 Signer ReadSigner(platform::FileHandle file, char (&subject)[kSubjectBytes]) {
   platform::FileFacts facts = {};
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
-  if (!platform::DescribeFile(file, &facts)) return Signer::kUnreadable;
+  if (!platform::DescribeFile(file, &facts)) return Signer::kUnread;
+  const uint32_t wanted = facts.size < sizeof head ? static_cast<uint32_t>(facts.size) : sizeof head;
   const uint32_t read = platform::ReadFromFileAt(file, 0, reinterpret_cast<char*>(head), sizeof head);
+  if (read != wanted) return Signer::kUnread;
   unsigned long offset = 0;
   unsigned long size = 0;
-  if (UpdateFinisherExamineProgram(head, read, facts.size, &offset, &size) == 0 || size == 0) return Signer::kNone;
+  if (UpdateFinisherExamineProgram(head, read, facts.size, &offset, &size) == 0) return Signer::kUnreadable;
+  if (size == 0) return Signer::kNone;
   unsigned char entry[8];
   if (platform::ReadFromFileAt(file, offset, reinterpret_cast<char*>(entry), sizeof entry) != sizeof entry) {
-    return Signer::kUnreadable;
+    return Signer::kUnread;
   }
   const uint32_t length = UpdateFinisherLittle32(entry);
   if (UpdateFinisherLittle16(entry + 6) != kPkcsSignedData || length <= sizeof entry || length > size ||
@@ -43,31 +51,41 @@ Signer ReadSigner(platform::FileHandle file, char (&subject)[kSubjectBytes]) {
   const int32_t dataBytes = static_cast<int32_t>(length - sizeof entry);
   char* data = signedData.SetLength(dataBytes);
   if (platform::ReadFromFileAt(file, offset + sizeof entry, data, static_cast<uint32_t>(dataBytes)) !=
-          static_cast<uint32_t>(dataBytes) ||
-      !platform::SignerSubject(data, static_cast<uint32_t>(dataBytes), subject, sizeof subject)) {
-    return Signer::kUnreadable;
+      static_cast<uint32_t>(dataBytes)) {
+    return Signer::kUnread;
   }
-  return Signer::kNamed;
+  return platform::SignerSubject(data, static_cast<uint32_t>(dataBytes), subject, sizeof subject) ? Signer::kNamed
+                                                                                                  : Signer::kUnreadable;
+}
+
+// The program's signer, read while the old version may still run from it, sharing every way. A
+// scanner or a backup may hold the file for a moment: it is read again within a short bound.
+Signer ReadProgramSigner(const Target& target, char (&subject)[kSubjectBytes]) {
+  Signer signer = Signer::kUnread;
+  Retry(platform::Milliseconds(), kProgramReadLimitMs, [&target, &subject, &signer] {
+    ParameterText path;
+    HeldFile program;
+    signer = program.Open(FetchTarget(target, path), platform::OpenFor::kReading) ? ReadSigner(program.Handle(), subject)
+                                                                                  : Signer::kUnread;
+    return signer == Signer::kUnread ? Attempt::kTryAgain : Attempt::kDone;
+  });
+  return signer;
 }
 
 }  // namespace
 
 // A signed program runs with its publisher's trust, in Program Files often elevated, while its
 // update waits where the user's other programs can write. Anything of theirs swapped in for it
-// would be installed there and started: only the publisher's own file may take its place. A
-// program whose signature cannot be read is taken as signed: what cannot be read cannot match.
+// would be installed there and started: only the publisher's own file may take its place. The
+// program counts as unsigned only when it was read whole and carries no signature: one that
+// cannot be opened, read or understood (held by another process, locked, cut) counts as signed
+// by someone no file can match.
 bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile) {
   char programSigner[kSubjectBytes];
-  {
-    ParameterText path;
-    HeldFile program;
-    // Read while the old version may still run from it, sharing every way.
-    if (!program.Open(FetchTarget(target, path), platform::OpenFor::kReading)) return true;
-    switch (ReadSigner(program.Handle(), programSigner)) {
-      case Signer::kNone: return true;
-      case Signer::kUnreadable: return false;
-      case Signer::kNamed: break;
-    }
+  switch (ReadProgramSigner(target, programSigner)) {
+    case Signer::kNone: return true;
+    case Signer::kNamed: break;
+    default: return false;
   }
   char newSigner[kSubjectBytes];
   ParameterText newPath;

@@ -4,35 +4,65 @@
 #include "main/retry.h"
 #include "platform/platform.h"
 
+namespace {
+
+enum class Leftover { kNone, kRemoved, kStranger, kBusy };
+
+// What stands at the copy's name, if anything, is removed only when it is recognisably what a
+// stopped run of the finisher left there: a copy of this very update, whole or cut short by the
+// stop, so that every byte of it is a byte of the new file at the same place. Removing such a
+// file loses nothing the held new file does not hold. Anything else (the user's own file of that
+// name, a program of a sibling's name, an editor's backup) is never deleted, renamed or written
+// through. A link at the name is opened itself, never followed.
+Leftover ClearLeftover(const char* path, const HeldFile& newFile) {
+  HeldFile found;
+  if (!found.Open(path, platform::OpenFor::kLeftover)) {
+    const uint32_t error = platform::LastError();
+    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ? Leftover::kNone
+                                                                                        : Leftover::kBusy;
+  }
+  if (!platform::BeginsWith(newFile.Handle(), found.Handle())) return Leftover::kStranger;
+  return platform::DeleteOnClose(found.Handle()) ? Leftover::kRemoved : Leftover::kBusy;
+}
+
+}  // namespace
+
 // A read-only program could never be replaced again; the flush makes the new version survive
 // a power cut once it is the program. A copy is read from the handle held since the checks,
 // never from the new file's path again, so that the bytes copied are the bytes checked; it is
 // made in the program's folder, whose access rights it takes, as a file moved in from elsewhere
 // would not.
 bool Replacement::MakeReady(const Target& target) {
+  platform::FileFacts facts = {};
   if (!copying_) {
     platform::ClearReadOnly(newFile_.Handle());
     onDisk_ = platform::FlushFile(newFile_.Handle());
+    if (platform::DescribeFile(newFile_.Handle(), &facts)) identity_ = facts.identity;
     return true;
   }
-  // A disk that is full for a moment, or a name that will not go, is waited out within bounds.
+  // A disk that is full for a moment, or a leftover that will not go at once, is waited out
+  // within bounds; a stranger at the name is left alone, and nothing is copied.
   const bool copied = Retry(platform::Milliseconds(), kCopyLimitMs, [this, &target] {
-    ParameterText text;
     ParameterText copyPath;
-    NameCopyBeside(FetchTarget(target, text), copyPath);
-    // Left by a finisher that was stopped, or put there by someone: removed, never written through.
-    platform::DeleteFileAt(copyPath.CString());
+    NameBeside(target.fullLong.CString(), Beside::kCopy, copyPath);
+    switch (ClearLeftover(copyPath.CString(), newFile_)) {
+      case Leftover::kStranger: return Attempt::kHopeless;
+      case Leftover::kBusy: return Attempt::kTryAgain;
+      case Leftover::kNone:
+      case Leftover::kRemoved: break;
+    }
     if (!copy_.Create(copyPath.CString())) return Attempt::kTryAgain;
     if (platform::CopyFileData(newFile_.Handle(), copy_.Handle())) return Attempt::kDone;
     DiscardCopy();
     return Attempt::kTryAgain;
   });
   onDisk_ = copied && platform::FlushFile(copy_.Handle());
+  if (copied && platform::DescribeFile(copy_.Handle(), &facts)) identity_ = facts.identity;
   return copied;
 }
 
-bool Replacement::PutInPlaceOf(const char* target) {
-  return platform::RenameOver(copying_ ? copy_.Handle() : newFile_.Handle(), target);
+bool Replacement::PutInPlaceOf(const Target& target) {
+  return platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target));
 }
 
 void Replacement::Finish() {

@@ -16,21 +16,25 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Readies the file that will take the target's place: writable, whole and on the disk. False
-  // when no copy could be made beside the target within the copy's bound.
+  // when no copy could be made beside the target within the copy's bound, or something not of
+  // the finisher's own stands where the copy goes.
   bool MakeReady(const Target& target);
-  // One attempt to put it in the target's place, replacing the target.
-  bool PutInPlaceOf(const char* target);
+  // One attempt to put it in the target's place, in the target's held folder, replacing the target.
+  bool PutInPlaceOf(const Target& target);
   // Once it is in place: a copied new file goes, through the handle held since the checks, when
   // the copy is known to be on the disk; otherwise it stays as the second whole copy.
   void Finish();
   // Whether the file in place was flushed to the disk.
   bool OnDisk() const { return onDisk_; }
-
- private:
+  // The identity of the file that takes the target's place; all zero when it cannot be had.
+  const platform::FileIdentity& Identity() const { return identity_; }
+  // Whatever else ends the update: a copy made beside the program goes.
   void DiscardCopy();
 
+ private:
   HeldFile& newFile_;
   HeldFile copy_;
   const bool copying_;
   bool onDisk_ = false;
+  platform::FileIdentity identity_ = {};
 };

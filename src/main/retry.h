@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "main/update_sequence.h"
+#include "main/bounds.h"
 #include "platform/platform.h"
 
 inline bool BoundPassed(uint64_t start, uint32_t limitMs) { return platform::Milliseconds() - start >= limitMs; }

@@ -17,47 +17,71 @@ namespace {
 
 // Messages are taken off and dispatched whatever they are; a quit message does not end the wait.
 // Under a flood the queue never empties, so the clock is read every so many messages: past the
-// bound, the drain gives way to one more attempt. An empty queue costs one peek, as before.
-void DrainMessageQueue(uint64_t start) {
+// wait's bound, the drain gives way to one more look. An empty queue costs one peek.
+void DrainMessageQueue(uint64_t start, uint32_t limitMs = kWaitLimitMs) {
   for (uint32_t taken = 1; platform::PeekMessageRemove(); ++taken) {
     platform::TranslateMessageRecord();
     platform::DispatchMessageRecord();
-    if (taken % kMessagesBetweenClockReads == 0 && BoundPassed(start, kWaitLimitMs)) return;
+    if (taken % kMessagesBetweenClockReads == 0 && BoundPassed(start, limitMs)) return;
   }
 }
 
+// How the wait for the old program to let go of the target ended.
+enum class Wait { kPutInPlace, kReadOnly, kHopeless, kBoundPassed };
+
 // Busy-waits until the replacement has taken the target's place: the old program's file can be
 // replaced the moment the old program has gone, and not before. Gives up when waiting cannot
-// help, or the bound has passed.
-bool WaitToPutInPlace(const Target& target, Replacement& replacement) {
-  ParameterText text;
+// help, or the bound has passed. An attempt is the rename alone: the target's folder and name
+// were settled before the wait.
+Wait WaitToPutInPlace(const Target& target, Replacement& replacement) {
   const uint64_t start = platform::Milliseconds();
   // A failure reason is looked into once, not at every attempt, to keep the attempts fast.
   bool classified = false;
   uint32_t classifiedError = 0;
   for (;;) {
     DrainMessageQueue(start);
-    const char* path = FetchTarget(target, text);
-    if (replacement.PutInPlaceOf(path)) return true;
+    if (replacement.PutInPlaceOf(target)) return Wait::kPutInPlace;
 
     const uint32_t error = platform::LastError();
     if (!classified || error != classifiedError) {
-      if (!WaitingCanHelp(error, path)) return false;
+      ParameterText text;
+      switch (WaitingCanHelp(error, FetchTarget(target, text))) {
+        case Replaceable::kByWaiting: break;
+        case Replaceable::kReadOnly: return Wait::kReadOnly;
+        case Replaceable::kNever: return Wait::kHopeless;
+      }
       classified = true;
       classifiedError = error;
     }
-    if (BoundPassed(start, kWaitLimitMs)) return false;
+    if (BoundPassed(start, kWaitLimitMs)) return Wait::kBoundPassed;
   }
+}
+
+bool SameIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second) {
+  return first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
+         first.indexLow == second.indexLow;
+}
+
+// Whether the target's path still names `expected`, the file this run put there or checked:
+// a link in the path pointed elsewhere meanwhile would start another folder's program. An
+// identity all zero (some file systems have none) tells nothing.
+bool TargetIsStill(const char* path, const platform::FileIdentity& expected) {
+  if (SameIdentity(expected, platform::FileIdentity{})) return true;
+  HeldFile file;
+  platform::FileFacts facts = {};
+  return file.Open(path, platform::OpenFor::kLooking) && platform::DescribeFile(file.Handle(), &facts) &&
+         SameIdentity(facts.identity, expected);
 }
 
 // The target is named as the program file itself, so no search runs a look-alike such as
 // C:\Program.exe, and its command line is the path in quotes, so the program sees one argument;
-// `outcome`, what this run ends with, goes in its environment. A scanner may hold the fresh file
-// a moment; other refusals are final.
-bool StartTarget(const Target& target, ExitCode outcome) {
-  return Retry(platform::Milliseconds(), kStartLimitMs, [&target, outcome] {
+// `outcome`, what this run ends with, goes in its environment. Only the file `expected` is
+// started. A scanner may hold the fresh file a moment; other refusals are final.
+bool StartTarget(const Target& target, ExitCode outcome, const platform::FileIdentity& expected) {
+  return Retry(platform::Milliseconds(), kStartLimitMs, [&target, outcome, &expected] {
     ParameterText text;
     const char* path = FetchTarget(target, text);
+    if (!TargetIsStill(path, expected)) return Attempt::kHopeless;
     const int32_t length = static_cast<int32_t>(std::strlen(path));
     ParameterText commandLine;
     char* quoted = commandLine.SetLength(length + 2);
@@ -71,22 +95,49 @@ bool StartTarget(const Target& target, ExitCode outcome) {
   });
 }
 
-// A refusal before the wait leaves the old program whole and untouched: the user, who asked for
-// the update, gets it back, told why, instead of no program at all. Most refusals come while the
-// old version is still ending, so it is started only once its file shows it has ended, within
-// the wait's bound: never a second instance beside a running one, nor one whose state cannot be
-// told.
-ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile) {
+// A refusal that leaves the old program whole and untouched: the user, who asked for the update,
+// gets it back, told why, instead of no program at all. Most refusals come while the old version
+// is still ending, so it is started only once no process runs from its file, looked for within
+// `limitMs`: never a second instance beside a running one, nor one whose state cannot be told,
+// and only the file that was checked. The new file is let go first.
+ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile,
+                         const platform::FileIdentity& checked, uint32_t limitMs = kWaitLimitMs) {
   newFile.Close();
   ParameterText text;
   const uint64_t start = platform::Milliseconds();
   for (;;) {
-    DrainMessageQueue(start);
-    if (platform::ProgramFileIsIdle(FetchTarget(target, text))) break;
-    if (platform::LastError() != platform::kErrorSharingViolation || BoundPassed(start, kWaitLimitMs)) return refusal;
+    DrainMessageQueue(start, limitMs);
+    const platform::Running running = platform::ProgramRunningFrom(FetchTarget(target, text));
+    if (running == platform::Running::kNo) break;
+    if (running == platform::Running::kUnknown || BoundPassed(start, limitMs)) return refusal;
+    platform::Pause(kLookPauseMs);
   }
-  StartTarget(target, refusal);
+  StartTarget(target, refusal, checked);
   return refusal;
+}
+
+// Made ready, waited for and put in place; then the new version is started.
+ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging staging,
+                         const platform::FileIdentity& checked) {
+  Replacement replacement(newFile, staging);
+  if (!replacement.MakeReady(target)) {
+    replacement.DiscardCopy();
+    return StartAgainAfter(kExitNotReadied, target, newFile, checked);
+  }
+  const Wait wait = WaitToPutInPlace(target, replacement);
+  if (wait != Wait::kPutInPlace) {
+    replacement.DiscardCopy();
+    switch (wait) {
+      case Wait::kReadOnly: return StartAgainAfter(kExitProgramReadOnly, target, newFile, checked);
+      // Still held past the bound, by the old version or by a reader that never lets go: the
+      // file is whole and untouched, so the old version comes back if it no longer runs.
+      case Wait::kBoundPassed: return StartAgainAfter(kExitWaitGivenUp, target, newFile, checked, 0);
+      default: return kExitWaitGivenUp;
+    }
+  }
+  replacement.Finish();
+  const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
+  return StartTarget(target, outcome, replacement.Identity()) ? outcome : kExitLaunchFailed;
 }
 
 }  // namespace
@@ -97,26 +148,31 @@ ExitCode RunUpdateSequence() {
   Target target;
   NameTargetByItsLongForm(target);
   if (!TakeTargetLock(target)) return kExitAnotherFinisher;
+  HoldTargetFolder(target);
+  const platform::FileIdentity checked = TargetIdentity(target);
   // Held to the end, so that nobody can change, rename or delete it once it has been checked.
   HeldFile newFile;
   platform::FileFacts newFacts = {};
   const Staging staging = HoldNewFile(target, newFile, &newFacts);
-  if (staging == Staging::kUnusable) return StartAgainAfter(kExitNewFileUnusable, target, newFile);
-  switch (NameTwoFiles(target, newFacts.identity, TargetIdentity(target))) {
+  // A stop between the swap and the start leaves no staged file: the program may well be the
+  // update already, and is started as it is.
+  if (staging == Staging::kMissing) return StartAgainAfter(kExitNothingToHandOver, target, newFile, checked);
+  if (staging == Staging::kUnusable) return StartAgainAfter(kExitNewFileUnusable, target, newFile, checked);
+  switch (NameTwoFiles(target, newFacts.identity, checked)) {
     case Naming::kThisProgramTwice: return kExitSameFile;
-    case Naming::kOneFile: return StartAgainAfter(kExitSameFile, target, newFile);
+    case Naming::kOneFile: return StartAgainAfter(kExitSameFile, target, newFile, checked);
     case Naming::kTwoFiles: break;
   }
-  if (!SignedByTheProgramsPublisher(target, newFile)) return StartAgainAfter(kExitOtherPublisher, target, newFile);
-  if (staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, newFacts.size)) {
-    return StartAgainAfter(kExitNoRoom, target, newFile);
+  switch (TargetCanBeReplaced(target)) {
+    case Replaceable::kByWaiting: break;
+    case Replaceable::kReadOnly: return StartAgainAfter(kExitProgramReadOnly, target, newFile, checked);
+    case Replaceable::kNever: return kExitWaitGivenUp;
   }
-  if (!TargetCanBeReplaced(target)) return kExitWaitGivenUp;
-
-  Replacement replacement(newFile, staging);
-  if (!replacement.MakeReady(target)) return StartAgainAfter(kExitNotReadied, target, newFile);
-  if (!WaitToPutInPlace(target, replacement)) return kExitWaitGivenUp;
-  replacement.Finish();
-  const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
-  return StartTarget(target, outcome) ? outcome : kExitLaunchFailed;
+  if (!SignedByTheProgramsPublisher(target, newFile)) {
+    return StartAgainAfter(kExitOtherPublisher, target, newFile, checked);
+  }
+  if (staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, newFacts.size)) {
+    return StartAgainAfter(kExitNoRoom, target, newFile, checked);
+  }
+  return ReplaceAndStart(target, newFile, staging, checked);
 }

@@ -60,8 +60,6 @@ bool PeekMessageRemove();
 void TranslateMessageRecord();
 void DispatchMessageRecord();
 
-// Removes the name `path` (a file's other names, if it has any, stay).
-bool DeleteFileAt(const char* path);
 // The error code left by the most recent failed call of this layer.
 uint32_t LastError();
 // The file's attribute bits, or kInvalidAttributes when they cannot be read.
@@ -80,6 +78,10 @@ enum class OpenFor {
   kDeletion,  // delete access only; shared every way
   kReading,   // read access; shared every way
   kFolder,    // a folder, with no access to its contents; shared every way
+  // What is found at a name of the finisher's own beside the program: read and delete access,
+  // shared for reading only, so that nobody changes it while it is looked at; a link at the name
+  // is opened itself, never followed.
+  kLeftover,
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
 // Creates a file at `path` for writing and renaming, shared for reading only; fails (with
@@ -95,12 +97,13 @@ bool FlushFile(FileHandle file);
 bool ClearReadOnly(FileHandle file);
 // Writes all of `source`, from its start, into `destination`.
 bool CopyFileData(FileHandle source, FileHandle destination);
-// Renames the open file to `path` in one step, replacing the file there, if any: refused while
-// a program runs from that file or another process holds it open. `path` is taken as the other
-// calls take it (made full against the current directory) and converted exactly to Unicode.
-bool RenameOver(FileHandle file, const char* path);
+// Renames the open file to `name` (a file name, no folder) in the open `folder`, in one step,
+// replacing the file of that name there, if any: refused while a program runs from that file or
+// another process holds it open. The folder is the one its handle holds, whatever its path names
+// by now. `name` is converted exactly to Unicode.
+bool RenameInto(FileHandle file, FileHandle folder, const char* name);
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
-extern void (*afterRenameAttempt)(const char* path, bool renamed);
+extern void (*afterRenameAttempt)(const char* name, bool renamed);
 #endif
 // The file goes once its last handle is closed.
 bool DeleteOnClose(FileHandle file);
@@ -118,6 +121,9 @@ struct FileFacts {
 bool DescribeFile(FileHandle file, FileFacts* facts);
 // Reads from `offset` on; returns the bytes read, 0 at the end or on failure.
 uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t size);
+// Whether every byte of `prefix` is the same as the byte at its place in `file`: `prefix` holds
+// the first bytes of `file`, or all of them. False when either cannot be read.
+bool BeginsWith(FileHandle file, FileHandle prefix);
 
 // The subject name of the certificate that made the first signature in `signedData` (an
 // Authenticode signature's PKCS#7 signed data), in `subject`. False when it cannot be read or
@@ -129,6 +135,7 @@ bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_
 bool SignatureIsValid(FileHandle file, const char* path);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
+// On failure `bytes` holds nothing to go by.
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
 // Starts the program file `application` with `commandLine` as its whole command line and show
@@ -138,10 +145,12 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.
 #define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"
-// True when the file at `path` opens for writing, which changes nothing in it: no program runs
-// from it. Windows refuses to open a running program's file for writing with a sharing
-// violation (the last error then); any other refusal tells nothing.
-bool ProgramFileIsIdle(const char* path);
+// Whether a process of this system runs from the program file at `path`, by the identity of each
+// process's image file, whatever spelling started it. Neither the file's attributes nor another
+// process holding it open change the answer. kUnknown when the file or the processes cannot be
+// looked at.
+enum class Running { kNo, kYes, kUnknown };
+Running ProgramRunningFrom(const char* path);
 
 // A monotonic clock in milliseconds, and a pause of the calling thread.
 uint64_t Milliseconds();

@@ -1,13 +1,16 @@
-// The platform layer on Win32: kernel32 and user32 in their ANSI forms, memory from the C run-time.
+// The platform layer on Win32: kernel32 and user32 in their ANSI forms, memory from the C run-time, one rename from ntdll.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winternl.h>
+#include <tlhelp32.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -30,13 +33,23 @@ namespace {
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
 
+// For copies and comparisons, in static storage: the program's file stays small, and the copy
+// makes few round trips.
+char dataBuffer[1 << 20];
+
+// `text` (an ANSI string) in Unicode, into `wide` (MAX_PATH characters). Every character of an
+// ANSI code page has one Unicode character, so the conversion is exact; bytes that form no
+// character refuse it.
+bool ExactWide(const char* text, WCHAR* wide) {
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide, MAX_PATH) != 0;
+}
+
 // `path` made full against the current directory, in Unicode, into `full` (MAX_PATH + 1
-// characters), for the calls that take no ANSI path. Every character of an ANSI code page has
-// one Unicode character, so the conversion is exact; bytes that form no character refuse it.
-// False when it cannot be had or is too long for the ANSI calls (206).
+// characters), for the calls that take no ANSI path, converted exactly. False when it cannot be
+// had or is too long for the ANSI calls (206).
 bool FullWidePath(const char* path, WCHAR* full) {
   static WCHAR given[MAX_PATH];
-  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) == 0) return false;
+  if (!ExactWide(path, given)) return false;
   const DWORD length = GetFullPathNameW(given, MAX_PATH, full, nullptr);
   if (length >= MAX_PATH) SetLastError(ERROR_FILENAME_EXCED_RANGE);
   return length != 0 && length < MAX_PATH;
@@ -90,7 +103,7 @@ uint32_t LongPathName(const char* path, char* buffer, uint32_t size) {
   // In Unicode, as the ANSI call would approximate a long name the code page cannot spell.
   static WCHAR given[MAX_PATH];
   static WCHAR longForm[MAX_PATH];
-  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, given, MAX_PATH) == 0) return 0;
+  if (!ExactWide(path, given)) return 0;
   const DWORD length = GetLongPathNameW(given, longForm, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 0;
   bool approximated = false;
@@ -112,8 +125,6 @@ bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM
 void TranslateMessageRecord() { TranslateMessage(&messageRecord); }
 void DispatchMessageRecord() { DispatchMessageA(&messageRecord); }
 
-bool DeleteFileAt(const char* path) { return DeleteFileA(path) != 0; }
-
 uint32_t LastError() { return GetLastError(); }
 
 uint32_t FileAttributes(const char* path) { return GetFileAttributesA(path); }
@@ -130,10 +141,12 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
       {DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {GENERIC_READ | DELETE, FILE_SHARE_READ},
   };
   const auto& mode = kModes[static_cast<int>(purpose)];
   // Only a folder is opened with backup semantics: without them, a folder does not open as a file.
-  const DWORD flags = purpose == OpenFor::kFolder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
+  DWORD flags = purpose == OpenFor::kFolder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
+  if (purpose == OpenFor::kLeftover) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   const HANDLE file = CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, flags, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
@@ -165,17 +178,34 @@ bool ClearReadOnly(FileHandle file) {
 }
 
 bool CopyFileData(FileHandle source, FileHandle destination) {
-  // In static storage: the program's file stays small, and the copy makes few round trips.
-  static char buffer[1 << 20];
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
   for (;;) {
     DWORD read = 0;
     DWORD written = 0;
-    if (!ReadFile(source, buffer, sizeof buffer, &read, nullptr)) return false;
+    if (!ReadFile(source, dataBuffer, sizeof dataBuffer, &read, nullptr)) return false;
     if (read == 0) return true;
-    if (!WriteFile(destination, buffer, read, &written, nullptr) || written != read) return false;
+    if (!WriteFile(destination, dataBuffer, read, &written, nullptr) || written != read) return false;
   }
+}
+
+bool BeginsWith(FileHandle file, FileHandle prefix) {
+  constexpr uint32_t kHalf = sizeof dataBuffer / 2;
+  FileFacts prefixFacts;
+  FileFacts fileFacts;
+  if (!DescribeFile(prefix, &prefixFacts) || !DescribeFile(file, &fileFacts) || prefixFacts.size > fileFacts.size) {
+    return false;
+  }
+  for (uint64_t offset = 0; offset < prefixFacts.size; offset += kHalf) {
+    const uint64_t left = prefixFacts.size - offset;
+    const uint32_t wanted = left < kHalf ? static_cast<uint32_t>(left) : kHalf;
+    if (ReadFromFileAt(prefix, offset, dataBuffer, wanted) != wanted ||
+        ReadFromFileAt(file, offset, dataBuffer + kHalf, wanted) != wanted ||
+        std::memcmp(dataBuffer, dataBuffer + kHalf, wanted) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
@@ -183,24 +213,29 @@ bool CopyFileData(FileHandle source, FileHandle destination) {
 void (*afterRenameAttempt)(const char* path, bool renamed) = nullptr;
 #endif
 
-bool RenameOver(FileHandle file, const char* path) {
-  // The name goes over full: a bare file name would be taken by some systems as a new name
-  // within the file's own folder, whatever the current one.
+bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
+  // Relative to the folder's handle, so that the name lands in the folder that was checked
+  // whatever a link in its path names by now. Straight to the system: Wine's
+  // SetFileInformationByHandle takes a relative name against the current folder and refuses a
+  // root (87). The structure is the system's FILE_RENAME_INFORMATION, which winbase.h spells.
   static struct {
     FILE_RENAME_INFO info;
     WCHAR room[MAX_PATH];
   } request;
   bool renamed = false;
-  if (FullWidePath(path, request.info.FileName)) {
+  if (ExactWide(name, request.info.FileName)) {
     request.info.ReplaceIfExists = TRUE;
-    request.info.RootDirectory = nullptr;
+    request.info.RootDirectory = folder;
     request.info.FileNameLength = static_cast<DWORD>(lstrlenW(request.info.FileName) * sizeof(WCHAR));
-    renamed = SetFileInformationByHandle(file, FileRenameInfo, &request, sizeof request) != 0;
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status = NtSetInformationFile(file, &io, &request, sizeof request, FileRenameInformation);
+    renamed = status >= 0;
+    if (!renamed) SetLastError(RtlNtStatusToDosError(status));
   }
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
   if (afterRenameAttempt != nullptr) {
     const DWORD error = GetLastError();
-    afterRenameAttempt(path, renamed);
+    afterRenameAttempt(name, renamed);
     SetLastError(error);
   }
 #endif
@@ -286,12 +321,48 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-bool ProgramFileIsIdle(const char* path) {
-  const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
+namespace {
+
+// The identity of the file at `path`, opened without access to its contents; false when it
+// cannot be had.
+bool IdentityAt(const char* path, FileIdentity* identity) {
+  FileFacts facts;
+  const FileHandle file = OpenFileAt(path, OpenFor::kLooking);
+  const bool described = file != nullptr && DescribeFile(file, &facts);
+  if (file != nullptr) CloseHandle(file);
+  if (described) *identity = facts.identity;
+  return described;
+}
+
+}  // namespace
+
+// A running program's file refuses to be opened for writing, but so does a read-only one, and one
+// another process holds: only the processes themselves tell. Processes that cannot be looked at
+// (the system's, other users') are no program of this user's.
+Running ProgramRunningFrom(const char* path) {
+  FileIdentity program;
+  if (!IdentityAt(path, &program)) return Running::kUnknown;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return Running::kUnknown;
+  Running running = Running::kNo;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more && running == Running::kNo;
+       more = Process32Next(snapshot, &entry)) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    static char image[MAX_PATH];
+    DWORD size = MAX_PATH;
+    FileIdentity identity;
+    if (QueryFullProcessImageNameA(process, 0, image, &size) && IdentityAt(image, &identity) &&
+        identity.volumeSerial == program.volumeSerial && identity.indexHigh == program.indexHigh &&
+        identity.indexLow == program.indexLow) {
+      running = Running::kYes;
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return running;
 }
 
 bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {

@@ -7,8 +7,10 @@
 //                                        handover-<pid>.txt next to itself, and ends
 //   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself,
 //                                        with the outcome UpdateFinisherOutcome() reads; then, as a naive
-//                                        program would at every start, hands over the file that
-//                                        naive-staged.txt beside it names, if there is one
+//                                        program would at every start, copies the file that
+//                                        naive-download.txt beside it names (if there is one) to the
+//                                        staged path, and hands over the file that naive-staged.txt
+//                                        beside it names, if there is one
 #include <windows.h>
 #include <shellapi.h>
 
@@ -57,15 +59,24 @@ int HandOverFromCommandLine() {
   return handedOver ? 0 : 1;
 }
 
-// As a program that hands its update over at every start, whatever came of the last one.
-void HandOverNaively() {
-  std::string staged;
-  if (FILE* file = std::fopen((DirectoryOf(ModulePath()) + "\\naive-staged.txt").c_str(), "rb")) {
+// The path a note beside the program names; empty when there is no such note.
+std::string NoteBeside(const char* name) {
+  std::string text;
+  if (FILE* file = std::fopen((DirectoryOf(ModulePath()) + "\\" + name).c_str(), "rb")) {
     char buffer[MAX_PATH] = {};
-    staged.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, file));
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, file));
     std::fclose(file);
   }
+  return text;
+}
+
+// As a program that hands its update over at every start, whatever came of the last one, and
+// stages its download afresh each time.
+void HandOverNaively() {
+  const std::string staged = NoteBeside("naive-staged.txt");
   if (staged.empty()) return;
+  const std::string download = NoteBeside("naive-download.txt");
+  if (!download.empty()) CopyFileA(download.c_str(), staged.c_str(), FALSE);
   WCHAR wide[MAX_PATH] = {};
   MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, wide, MAX_PATH);
   if (HandOver(wide)) ExitProcess(0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,7 @@ std::string CutInsideItsSymbolTable(const std::string& program) {
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
+constexpr DWORD kErrorFileReadOnly = 6009;    // ERROR_FILE_READ_ONLY
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
 
 class EndToEnd : public ::testing::Test {
@@ -376,7 +378,9 @@ const Refusal kRefusals[] = {
     {"one parameter", " new.exe", Nothing, kExitWrongParameterCount},
     {"three parameters", " new.exe app.exe extra.exe", Nothing, kExitWrongParameterCount},
     {"only pairs of quotes", " \"\" \"\"", Nothing, kExitWrongParameterCount},
-    {"new file missing", " missing.exe app.exe", Nothing, kExitNewFileUnusable, true},
+    // Nothing to hand over (a stopped run may have put it in place): the program is started as it is.
+    {"new file missing", " missing.exe app.exe", Nothing, kExitNothingToHandOver, true},
+    {"new file's folder missing", " nowhere\\new.exe app.exe", Nothing, kExitNothingToHandOver, true},
     {"new file a directory", " folder app.exe", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
      kExitNewFileUnusable, true},
     {"new file empty", " new.exe app.exe", [](const std::string& s) { WriteBytes(s + "\\new.exe", ""); },
@@ -419,9 +423,18 @@ const Refusal kRefusals[] = {
      InstallWhereOnlyTheRelativePathReaches, kExitWaitGivenUp},
     {"target a directory", " new.exe folder", [](const std::string& s) { MakeDirectory(s + "\\folder"); },
      kExitWaitGivenUp},
+    // Windows replaces no read-only file: the program comes back, told why.
     {"target read-only", " new.exe app.exe",
      [](const std::string& s) { SetFileAttributesA((s + "\\app.exe").c_str(), FILE_ATTRIBUTE_READONLY); },
-     kExitWaitGivenUp},
+     kExitProgramReadOnly, true},
+    // A file of the user's own where a copy of a new file staged elsewhere would go.
+    {"a user's file at the copy's name", " Download\\new.exe app.exe",
+     [](const std::string& s) {
+       MakeDirectory(s + "\\Download");
+       WriteBytes(s + "\\Download\\new.exe", AppVersion("2"));
+       WriteBytes(s + "\\app.ex~", "my notes, saved under an odd name\n");
+     },
+     kExitNotReadied, true},
 };
 
 std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.name; }
@@ -465,7 +478,9 @@ TEST_F(EndToEnd, RefusesANewFileItCannotOpenForReading) {
   EXPECT_TRUE(ReadBytes(Path("new.exe")) == Version("2"));
 }
 
-// The copy made beside the program before the wait goes again: the folder is as it was.
+// The copy made beside the program before the wait goes again: the folder is as it was. The old
+// version, which has ended, is started again, told why: a reader that never lets go does not
+// keep the user's program away.
 TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeldLeavingTheFolderAsItWas) {
   Install("app.exe", Version("1"));
   Install("Download\\new.exe", Version("2"));
@@ -484,8 +499,8 @@ TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeldLeavingTheFolderAsItWa
   CloseHandle(held);
   EXPECT_GE(elapsed, 60000u);
   EXPECT_LT(elapsed, 60000u + kQuickMs);
-  EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "the folder is not as it was";
-  EXPECT_EQ(ReadStartRecords(sandbox_).size(), 0u) << "something was started";
+  ExpectStartedAgain(Path("app.exe"), kExitWaitGivenUp);
+  EXPECT_TRUE(SnapshotWithoutRecords(sandbox_) == before) << "the folder is not as it was";
 }
 
 TEST_F(EndToEnd, KeepsTheNewFileFromBeingRemovedWhileWaiting) {
@@ -758,7 +773,7 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
     } else {
       // Killed once the staged file had gone with the copy in place: the update had happened,
       // and the program is started, told that there was nothing left to hand over.
-      EXPECT_EQ(again, static_cast<DWORD>(kExitNewFileUnusable));
+      EXPECT_EQ(again, static_cast<DWORD>(kExitNothingToHandOver));
     }
     EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
     const auto records = WaitForStartRecords(sandbox_, 1, 10000);
@@ -791,6 +806,73 @@ TEST_F(EndToEnd, UpdatesWithTheFileThatWasCheckedWhenItsFolderLinkIsPointedElsew
   EXPECT_TRUE(ReadBytes(Path("other\\new.exe")) == errorPage) << "the file the link names now was touched";
   EXPECT_FALSE(Exists(Path("real\\new.exe"))) << "the file that was checked stays";
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
+}
+
+// A signed program's file held by another process with no sharing while an unsigned file is
+// handed over (a program of the same user swapping its own file in for the publisher's): the
+// program's signer cannot be read, so it counts as signed by someone no file can match. Nothing
+// is touched; once the holder lets go, the old version comes back, told why.
+TEST_F(EndToEnd, ASignedProgramHeldWithNoSharingIsNotReplacedByAnUnsignedFile) {
+  Install("app.exe", Built("e2e-app-a1.exe"));
+  Install("new.exe", Version("2"));
+  const auto before = SnapshotTree(sandbox_);
+  const HANDLE held = HoldExclusively("app.exe");
+  Process& finisher = StartFinisher(" new.exe app.exe");
+  // Its queue comes with its wait to start the old version again: the check has decided by then.
+  WaitUntilWaiting(finisher);
+  CloseHandle(held);
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitOtherPublisher));
+
+  ExpectStartedAgain(Path("app.exe"), kExitOtherPublisher);
+  EXPECT_TRUE(SnapshotWithoutRecords(sandbox_) == before) << "a file was touched";
+}
+
+// A folder link in the program's path pointed at another folder while the old version ends: the
+// update lands in the folder that was checked (and not while the old version runs there), and the
+// other folder's program is neither touched nor started, after the swap or after a refusal.
+TEST_F(EndToEnd, LandsInTheFolderCheckedWhenALinkInTheProgramsPathIsPointedElsewhere) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "after a refusal" : "after the swap");
+    EmptySandbox();
+    Install("real\\app.exe", Version("1"));
+    Install("other\\app.exe", Version("other"));
+    Install("Download\\new.exe", refused ? Version("2").substr(0, 4096) : Version("2"));
+    PointFolderLink(Path("link"), Path("real"));
+    const OldVersion oldVersion = Hold("real\\app.exe");
+    Process& finisher = StartFinisher(" Download\\new.exe " + Quoted(Path("link\\app.exe")));
+    WaitUntilWaiting(finisher);
+    EXPECT_TRUE(ReadBytes(Path("real\\app.exe")) == Version("1")) << "replaced while the old version runs";
+    PointFolderLink(Path("link"), Path("other"));
+    oldVersion.End();
+
+    EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs),
+              static_cast<DWORD>(refused ? kExitNewFileUnusable : kExitLaunchFailed));
+
+    EXPECT_TRUE(ReadBytes(Path("real\\app.exe")) == (refused ? Version("1") : Version("2")));
+    EXPECT_TRUE(ReadBytes(Path("other\\app.exe")) == Version("other")) << "the other folder's program was touched";
+    EXPECT_EQ(ProgramFilesIn(Path("other")), std::vector<std::string>{"\\app.exe"});
+    EXPECT_EQ(ProgramFilesIn(Path("real")), std::vector<std::string>{"\\app.exe"});
+    EXPECT_EQ(ReadStartRecords(Path("other")).size() + ReadStartRecords(Path("real")).size(), 0u)
+        << "a program was started through the link pointed elsewhere";
+  }
+}
+
+// What a stopped run left where the copy goes (half a copy of this very update) is removed; a
+// file of the user's own named like the copy of a program given with a trailing dot (app.exe~,
+// an editor's backup) is another name, and is left alone.
+TEST_F(EndToEnd, RemovesWhatAStoppedRunLeftBesideTheProgramAndNothingElse) {
+  const std::string newVersion = Version("2");
+  Install("app.exe", Version("1"));
+  Install("Download\\new.exe", newVersion);
+  Install("app.ex~", newVersion.substr(0, newVersion.size() / 2));
+  Install("app.exe~", "an editor's backup\n");
+
+  EXPECT_EQ(RunFinisher(" Download\\new.exe app.exe."), static_cast<DWORD>(kExitUpdated));
+
+  ExpectUpdatedAndStarted("app.exe.", Path("app.exe"), newVersion);
+  EXPECT_EQ(ReadBytes(Path("app.exe~")), "an editor's backup\n");
+  EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\app.exe~"}));
 }
 
 // A program started by its 8.3 short name hands that name over.
@@ -1035,6 +1117,18 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
          return Widen(Path("Download\\app.exe"));
        },
        kErrorInvalidImageHash},
+      {"the program's own bytes again",
+       [this] {
+         Install("Download\\app.exe", AppVersion("1"));
+         return Widen(Path("Download\\app.exe"));
+       },
+       ERROR_FILE_EXISTS},
+      {"a read-only program",
+       [this] {
+         SetFileAttributesA(Path("App\\app.exe").c_str(), FILE_ATTRIBUTE_READONLY);
+         return Widen(Path("Download\\app.exe"));
+       },
+       kErrorFileReadOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1052,6 +1146,31 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
     EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
     EXPECT_EQ(ReadStartRecords(Path("App")).size() + ReadStartRecords(sandbox_).size(), 0u) << "something was started";
   }
+}
+
+// A program that copies its download to the staged path at every start, as an integrator may
+// write it: once updated, it finds its own bytes staged, the hand-over refuses them, and it runs
+// on instead of replacing itself with the same bytes for ever.
+TEST_F(HandOver, AProgramThatStagesTheSameDownloadAtEveryStartStopsAfterOneUpdate) {
+  InstallProgram(true);
+  Install("App\\naive-download.txt", Path("Download\\app.exe"));
+  Install("App\\naive-staged.txt", Path("App\\app.exe.new"));
+
+  processes_.push_back(Start(Quoted(Path("App\\app.exe")), sandbox_));  // the user starts version 1
+
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (ReadStartRecords(Path("App"), "handover").size() < 2 && GetTickCount64() < deadline) Sleep(20);
+  auto handOvers = ReadStartRecords(Path("App"), "handover");
+  ASSERT_EQ(handOvers.size(), 2u);
+  std::sort(handOvers.begin(), handOvers.end(),
+            [](const StartRecord& a, const StartRecord& b) { return a.at("result") > b.at("result"); });
+  EXPECT_EQ(handOvers[0].at("result"), "ok") << "version 1 handed over";
+  EXPECT_EQ(handOvers[1].at("error"), std::to_string(ERROR_FILE_EXISTS)) << "version 2 handed its own bytes over";
+  // The refused hand-over started nothing: no third start can come.
+  const auto records = ReadStartRecords(Path("App"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Version("2"));
+  for (const StartRecord& record : records) WaitUntilEnded(record);
 }
 
 // A program in a folder whose name the ANSI code page cannot spell (a user name in another

@@ -1,0 +1,15 @@
+// How long the finisher waits for each thing, in milliseconds, and how often it looks meanwhile.
+#pragma once
+
+constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target
+constexpr unsigned kCopyLimitMs = 20000;   // for retrying a copy beside the target that failed
+constexpr unsigned kStartLimitMs = 5000;   // for retrying a start refused while the new file is held
+// For a scanner's brief hold on the program's file while its signer is read.
+constexpr unsigned kProgramReadLimitMs = 2000;
+constexpr unsigned kRetryPauseMs = 100;
+// Between looks at whether the old version still runs, before it is started again: a look lists
+// the system's processes, too costly to repeat without a pause, and the pause is short beside a
+// program's own start.
+constexpr unsigned kLookPauseMs = 50;
+// A flood of posted messages would keep the wait in its drain; the clock is read this often there.
+constexpr unsigned kMessagesBetweenClockReads = 64;
