@@ -27,6 +27,7 @@ FakePlatform::FakePlatform() {
 FakePlatform::~FakePlatform() {
   EXPECT_EQ(liveBlocks_.size(), 0u) << "memory still held when the test ended";
   EXPECT_EQ(openFiles_.size(), 0u) << "a file still open when the test ended";
+  EXPECT_EQ(openProcesses_.size(), 0u) << "a process still open when the test ended";
   current = nullptr;
 }
 
@@ -299,7 +300,15 @@ bool TakeNamedLock(const char* name) {
     fake.lastError_ = kErrorAlreadyExists;
     return false;
   }
+  fake.heldLock_ = name;
   return true;
+}
+
+void LetGoOfNamedLock() {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("LetGo(lock)");
+  fake.locks.erase(fake.heldLock_);
+  fake.heldLock_.clear();
 }
 
 bool PeekMessageRemove() {
@@ -513,7 +522,9 @@ bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
   const std::string from = open->path;
   const std::string destination = into->folder + name;
   fake.Log("Rename(", from, " -> ", destination, ")");
-  if (!open->created && open->purpose != OpenFor::kHoldingToRename) ADD_FAILURE() << "renamed without delete access";
+  if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kLeftover) {
+    ADD_FAILURE() << "renamed without delete access";
+  }
   bool renamed = false;
   if (!fake.CountCall(Operation::kRename).fails) {
     // The file found at the name keeps its key (the spelling the test added it under).
@@ -554,6 +565,36 @@ bool DeleteOnClose(FileHandle file) {
     return false;
   }
   open->deleteOnClose = true;
+  return true;
+}
+
+bool KeepOnClose(FileHandle file) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::OpenedFile* open = Opened(fake, file);
+  if (open == nullptr) return false;
+  fake.Log("KeepOnClose(", open->path, ")");
+  if (fake.CountCall(Operation::kKeepOnClose).fails) return false;
+  open->deleteOnClose = false;
+  return true;
+}
+
+bool MakeHardLink(const char* link, const char* existing) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("Link(", link, " -> ", existing, ")");
+  if (fake.CountCall(Operation::kMakeLink).fails) return false;
+  if (!fake.hardLinks) {
+    fake.lastError_ = 1;  // ERROR_INVALID_FUNCTION, as FAT32 answers
+    return false;
+  }
+  if (fake.Exists(link)) {
+    fake.lastError_ = kErrorAlreadyExists;
+    return false;
+  }
+  if (!fake.Exists(existing)) {
+    fake.lastError_ = kErrorFileNotFound;
+    return false;
+  }
+  fake.files[link] = fake.files.at(fake.Resolve(existing));
   return true;
 }
 
@@ -650,7 +691,7 @@ Running ProgramRunningFrom(const char* path) {
   return Running::kYes;
 }
 
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* process) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome), ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
@@ -668,7 +709,59 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome) 
     return false;
   }
   fake.started.push_back({application, commandLine, outcome});
+  if (fake.onStart) fake.onStart(fake.started.back());
+  if (process != nullptr) {
+    const StartedProgram& program = fake.started.back();
+    const uintptr_t handle = fake.nextHandle_++;
+    const uint64_t endsAt = program.endsAfterMs == UINT64_MAX ? UINT64_MAX : fake.now + program.endsAfterMs;
+    fake.openProcesses_[handle] = {endsAt, program.exitCode};
+    *process = reinterpret_cast<ProcessHandle>(handle);
+  }
   return true;
+}
+
+namespace {
+
+FakePlatform::Process* OpenedProcess(FakePlatform& fake, ProcessHandle process) {
+  auto open = fake.openProcesses_.find(reinterpret_cast<uintptr_t>(process));
+  if (open == fake.openProcesses_.end()) {
+    ADD_FAILURE() << "a process handle that is not open";
+    return nullptr;
+  }
+  return &open->second;
+}
+
+}  // namespace
+
+Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::Process* waited = OpenedProcess(fake, process);
+  fake.Log("WaitForProcess(", std::to_string(milliseconds), ")");
+  if (waited == nullptr || fake.CountCall(Operation::kWaitForProcess).fails) return Waited::kFailed;
+  if (fake.flood || !fake.messages_.empty()) return Waited::kMessage;
+  if (waited->endsAt <= fake.now + milliseconds) {
+    fake.now = std::max(fake.now, waited->endsAt);
+    return Waited::kEnded;
+  }
+  fake.now += milliseconds;
+  return Waited::kTimedOut;
+}
+
+bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::Process* ended = OpenedProcess(fake, process);
+  if (ended == nullptr || fake.CountCall(Operation::kProcessExitCode).fails) return false;
+  if (ended->endsAt > fake.now) {
+    *code = 259;  // STILL_ACTIVE
+    return true;
+  }
+  *code = ended->exitCode;
+  return true;
+}
+
+void CloseProcess(ProcessHandle process) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (OpenedProcess(fake, process) != nullptr) fake.openProcesses_.erase(reinterpret_cast<uintptr_t>(process));
 }
 
 uint64_t Milliseconds() {

@@ -76,8 +76,12 @@ enum class Operation {
   kClearReadOnly,
   kRename,
   kDeleteOnClose,
+  kKeepOnClose,
+  kMakeLink,
   kFreeBytes,
   kStartProgram,
+  kWaitForProcess,
+  kProcessExitCode,
   kProgramRunning,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
@@ -88,6 +92,10 @@ struct StartedProgram {
   std::string application;
   std::string commandLine;
   uint32_t outcome;  // in its environment
+  // What becomes of it: it ends this many milliseconds after its start with this exit code; by
+  // default it runs on.
+  uint64_t endsAfterMs = UINT64_MAX;
+  uint32_t exitCode = 0;
 };
 
 // Exactly one instance is the platform while it lives; the platform functions fail the test
@@ -155,6 +163,9 @@ class FakePlatform {
   uint64_t tickPerRead = 0;  // and every read, by this much
   uint64_t freeBytes = uint64_t{1} << 40;  // on the one volume; copies take from it, deletions give back
   bool copyFailuresLeavePartialFiles = false;  // a scripted copy failure leaves half the data written
+  // Decides what becomes of a program as it is started (FakePlatform::started holds it).
+  std::function<void(StartedProgram&)> onStart;
+  bool hardLinks = true;  // the volume makes them
   // Runs when a scripted memory failure is about to end the process.
   std::function<void()> onOutOfMemory;
   bool logCalls = true;
@@ -171,7 +182,7 @@ class FakePlatform {
   int CallCount(Operation operation) const { return callCounts_[static_cast<int>(operation)]; }
   size_t LiveMemoryBlocks() const { return liveBlocks_.size(); }
   size_t LiveMemoryBytes() const;
-  size_t OpenFiles() const { return openFiles_.size(); }
+  size_t OpenFiles() const { return openFiles_.size() + openProcesses_.size(); }
   bool Exists(const std::string& path) const { return files.count(Resolve(path)) != 0; }
   std::string Content(const std::string& path) const;
 
@@ -232,6 +243,12 @@ class FakePlatform {
   uint32_t nextIdentity_ = 1;
   uintptr_t nextHandle_ = 0x100;
   std::map<uintptr_t, OpenedFile> openFiles_;
+  struct Process {
+    uint64_t endsAt;
+    uint32_t exitCode;
+  };
+  std::map<uintptr_t, Process> openProcesses_;
+  std::string heldLock_;
   std::unordered_map<void*, size_t> liveBlocks_;  // block -> its size
 
  private:

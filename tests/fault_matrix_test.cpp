@@ -13,11 +13,13 @@ namespace {
 
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr char kCopy[] = R"(C:\Work\app.ex~)";
+constexpr char kKept[] = R"(C:\Work\app.~uf)";
+constexpr uint32_t kAccessViolation = 0xC0000005;
 
 // Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
 // of it is, where a stopped run left half a copy. The first program is unsigned; the second is
 // signed, and so is its update. The third update is refused (another publisher), and the old
-// version started again.
+// version started again. The fourth new version crashes at its first start, and is undone.
 struct Staging {
   const char* name;
   const char* path;
@@ -25,13 +27,16 @@ struct Staging {
   const std::string newVersion;
   ExitCode cleanExit;
   bool leftover;  // half a copy of the new version where the copy goes
+  bool crashes;   // the new version ends with an access violation a moment after its start
 };
 const Staging kStagings[] = {
-    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated, false},
+    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated, false, false},
     {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Example"), kExitUpdated, true},
+     SignedProgram("version 2", "CN=Example"), kExitUpdated, true, false},
     {"elsewhere, by another publisher", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher, false},
+     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher, false, false},
+    {"beside, crashing at its first start", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"),
+     kExitUndone, false, true},
 };
 
 std::string Leftover(const Staging& staging) { return staging.newVersion.substr(0, staging.newVersion.size() / 2); }
@@ -39,7 +44,12 @@ std::string Leftover(const Staging& staging) { return staging.newVersion.substr(
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
 // staged elsewhere taken read-only from an archive, copies that leave what they wrote when they
 // fail, and a clock that moves, so that every bound is reached in finite time.
-void Arrange(FakePlatform& fake, const Staging& staging) {
+// `undone` becomes true once the kept old version is renamed back over the program.
+void Arrange(FakePlatform& fake, const Staging& staging, bool& undone) {
+  undone = false;
+  fake.afterRename = [&fake, &staging, &undone](const std::string&, bool renamed) {
+    undone = undone || (renamed && fake.Content("app.exe") == staging.oldVersion);
+  };
   fake.SetCommandLine(std::string(R"("C:\App\update-finisher.exe" ")") + staging.path + R"(" "app.exe")");
   fake.SetModulePath(kFinisher);
   fake.AddFile(kFinisher, {WholeProgram("finisher")});
@@ -50,6 +60,13 @@ void Arrange(FakePlatform& fake, const Staging& staging) {
   target.busyAttempts = 2;
   fake.AddFile("app.exe", target);
   if (staging.leftover) fake.AddFile(kCopy, {Leftover(staging)});
+  if (staging.crashes) {
+    fake.onStart = [&fake, &staging](StartedProgram& program) {
+      if (fake.Content("app.exe") != staging.newVersion) return;
+      program.endsAfterMs = 200;
+      program.exitCode = kAccessViolation;
+    };
+  }
   fake.QueueMessage(kUserMessage);
   fake.QueueMessage(kQuitMessage);
   fake.copyFailuresLeavePartialFiles = true;
@@ -58,32 +75,37 @@ void Arrange(FakePlatform& fake, const Staging& staging) {
 }
 
 // What must hold at every instant: the program's name holds a whole program, old or new, and a
-// whole copy of the new version exists.
-std::string LossAtThisInstant(const std::map<std::string, FakeFile>& files, const Staging& staging) {
+// whole copy of the new version exists, until an undo does away with it.
+std::string LossAtThisInstant(const std::map<std::string, FakeFile>& files, const Staging& staging,
+                              bool undone = false) {
   auto content = [&files](const std::string& path) {
     const auto file = files.find(path);
     return file == files.end() ? std::string("<missing>") : file->second.content;
   };
   const std::string program = content("app.exe");
   if (program != staging.oldVersion && program != staging.newVersion) return "the program's name holds no whole program";
-  if (program != staging.newVersion && content(staging.path) != staging.newVersion) {
+  if (!undone && program != staging.newVersion && content(staging.path) != staging.newVersion) {
     return "no whole copy of the new version is left";
   }
   return "";
 }
 
 // Empty when `exitCode` (-1: the process was stopped) agrees with the files, else what is wrong.
-std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, int exitCode) {
-  const std::string atTheEnd = LossAtThisInstant(fake.files, staging);
+std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, int exitCode, bool undone) {
+  const std::string atTheEnd = LossAtThisInstant(fake.files, staging, undone);
   if (!atTheEnd.empty()) return atTheEnd;
   const bool targetNew = fake.Content("app.exe") == staging.newVersion;
   const bool newIntact = fake.Content(staging.path) == staging.newVersion;
   const bool copied = std::string(staging.path) != "new.exe";
-  if (fake.started.size() > 1) return "started more than once";
+  // The new version once, and after an undo the old one once.
+  if (fake.started.size() > (exitCode == kExitUndone || exitCode == -1 ? 2u : 1u)) return "started more than once";
   if (exitCode == -1) return "";
   // What a stopped run left may stay (one that cannot be compared, for one); nothing this run made.
   if (fake.Exists(kCopy) && fake.Content(kCopy) != Leftover(staging)) return "a copy left beside the program";
-  if (!fake.started.empty() && fake.started[0].outcome != static_cast<uint32_t>(exitCode)) {
+  // The kept old version may stay where a failure kept it from going: it is a second name of the
+  // program's file, or a whole program at a name of update-finisher's own, which the next
+  // hand-over removes (the test of stops below shows it).
+  if (exitCode != kExitUndone && !fake.started.empty() && fake.started.back().outcome != static_cast<uint32_t>(exitCode)) {
     return "started with another outcome than the exit code";
   }
   switch (exitCode) {
@@ -106,6 +128,20 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
       return !targetNew && newIntact ? "" : "a refusal touched the files";
     case kExitLaunchFailed:
       return targetNew && fake.started.empty() ? "" : "launch failure reported, but the files say otherwise";
+    // The old version back, the new one gone, and at most the old version started, told so.
+    // The old version back and the new one gone; the new version started once at most, and then
+    // the old one, told so.
+    case kExitUndone: {
+      bool startsAgree = true;
+      for (size_t i = 0; i < fake.started.size(); ++i) {
+        startsAgree = startsAgree && (fake.started[i].outcome == static_cast<uint32_t>(kExitUndone)) ==
+                                         (fake.started[i].application == "app.exe" && i + 1 == fake.started.size() &&
+                                          fake.started[i].outcome != 0);
+      }
+      return undone && !targetNew && !fake.Exists(staging.path) && startsAgree
+                 ? ""
+                 : "an undo reported, but the files say otherwise";
+    }
     case kExitNotFlushed:
       return targetNew && (newIntact || !copied) && fake.started.size() == 1 ? ""
                                                                              : "a copied new file went unflushed";
@@ -119,6 +155,8 @@ struct FaultKind {
   const char* name;
   // One failure of this operation, wherever it comes, is ridden out: the update still happens.
   bool updateSurvivesOneFailure;
+  // And the undo of a new version that fails at its first start.
+  bool undoSurvivesOneFailure = true;
 };
 
 // Every operation the sequence calls that can fail. The rest report no failure to fail with:
@@ -145,6 +183,10 @@ const FaultKind kFaultKinds[] = {
     {Operation::kFreeBytes, "FreeBytes", true},
     {Operation::kFileAttributes, "FileAttributes", true},
     {Operation::kStartProgram, "StartProgram", true},
+    {Operation::kMakeLink, "MakeLink", true, false},  // no undo then: a volume with no hard links
+    {Operation::kKeepOnClose, "KeepOnClose", false},  // no undo then
+    {Operation::kWaitForProcess, "WaitForProcess", false},  // nothing is undone that cannot be told
+    {Operation::kProcessExitCode, "ProcessExitCode", false},
     {Operation::kProgramRunning, "ProgramRunning", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},
@@ -152,9 +194,11 @@ const FaultKind kFaultKinds[] = {
 
 int CallsInACleanRun(const Staging& staging, Operation operation) {
   FakePlatform fake;
-  Arrange(fake, staging);
+  bool undone = false;
+  Arrange(fake, staging, undone);
   EXPECT_EQ(RunUpdateSequence(), staging.cleanExit);
-  EXPECT_EQ(NoLossViolation(fake, staging, staging.cleanExit), "");
+  EXPECT_EQ(NoLossViolation(fake, staging, staging.cleanExit, undone), "");
+  EXPECT_FALSE(fake.Exists(kKept)) << "the kept old version left beside the program";
   return fake.CallCount(operation);
 }
 
@@ -176,10 +220,11 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
           EXPECT_EXIT(
               {
                 FakePlatform fake;
-                Arrange(fake, staging);
+                bool undone = false;
+                Arrange(fake, staging, undone);
                 fake.FailCalls(kind.operation, call);
                 fake.onOutOfMemory = [&] {
-                  const std::string violation = NoLossViolation(fake, staging, -1);
+                  const std::string violation = NoLossViolation(fake, staging, -1, undone);
                   std::fprintf(stderr, "no-loss %s\n", violation.empty() ? "holds" : violation.c_str());
                 };
                 RunUpdateSequence();
@@ -191,16 +236,17 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
         for (int failures : {1, kForEver}) {
           SCOPED_TRACE(where + (failures == 1 ? " fails once" : " fails from then on"));
           FakePlatform fake;
-          Arrange(fake, staging);
+          bool undone = false;
+          Arrange(fake, staging, undone);
           fake.FailCalls(kind.operation, call, failures);
           std::string lossOnTheWay;
           fake.afterEveryCall = [&] {
-            if (lossOnTheWay.empty()) lossOnTheWay = LossAtThisInstant(fake.files, staging);
+            if (lossOnTheWay.empty()) lossOnTheWay = LossAtThisInstant(fake.files, staging, undone);
           };
           const int exitCode = RunUpdateSequence();
           EXPECT_EQ(lossOnTheWay, "");
-          EXPECT_EQ(NoLossViolation(fake, staging, exitCode), "") << "exit code " << exitCode;
-          if (failures == 1 && kind.updateSurvivesOneFailure) {
+          EXPECT_EQ(NoLossViolation(fake, staging, exitCode, undone), "") << "exit code " << exitCode;
+          if (failures == 1 && kind.updateSurvivesOneFailure && (kind.undoSurvivesOneFailure || !staging.crashes)) {
             EXPECT_EQ(exitCode, staging.cleanExit) << "one failure of " << kind.name << " is ridden out";
           }
           ++cases;
@@ -212,17 +258,20 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
   std::printf("fault matrix: %d cases\n", cases);
 }
 
-// The finisher stopped at any instant (a logoff, a shutdown, a task manager): what the system
-// does then is close its handles, and a file marked to go on close goes. The program's name
-// holds a whole program, a whole copy of the new version is left, and handing the same update
-// over again, the old version gone, completes it: the program alone, new, started once.
+// The finisher stopped at any instant (a logoff, a shutdown, a task manager), the watch of the
+// new version's first start included: what the system does then is close its handles, and a
+// file marked to go on close goes. The program's name holds a whole program, a whole copy of the
+// new version is left, and handing the same update over again, the old version gone, completes
+// it: the program alone, new, started once, with nothing beside it (the kept old version
+// included, whenever the stop came).
 TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
   for (const Staging& staging : kStagings) {
     if (staging.cleanExit != kExitUpdated) continue;
     int instants = 0;
+    bool undone = false;
     {
       FakePlatform fake;
-      Arrange(fake, staging);
+      Arrange(fake, staging, undone);
       fake.afterEveryCall = [&instants] { ++instants; };
       ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
     }
@@ -231,7 +280,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       std::map<std::string, FakeFile> left;
       {
         FakePlatform fake;
-        Arrange(fake, staging);
+        Arrange(fake, staging, undone);
         int call = 0;
         fake.afterEveryCall = [&] {
           if (++call != instant) return;
@@ -246,7 +295,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       const bool stagedLeft = left.count(staging.path) != 0;
 
       FakePlatform fake;
-      Arrange(fake, staging);
+      Arrange(fake, staging, undone);
       fake.files = left;
       fake.nextIdentity_ = 1000;
       if (fake.Exists("app.exe")) fake.files["app.exe"].busyAttempts = 0;
@@ -263,6 +312,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       }
       EXPECT_EQ(fake.Content("app.exe"), staging.newVersion);
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
+      EXPECT_FALSE(fake.Exists(kKept)) << "the kept old version left beside the program";
     }
   }
 }

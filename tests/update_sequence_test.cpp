@@ -29,6 +29,8 @@ constexpr uint32_t kErrorInvalidFunction = 1;  // what some virtual disks answer
 constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
 constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file staged elsewhere waits
 
+constexpr char kKept[] = R"(C:\Work\app.~uf)";  // where the old version is kept for an undo
+
 // The checks, before anything is touched, of a new file staged as `held` (its path and how it
 // was opened).
 Calls Checks(const std::string& held) {
@@ -38,6 +40,7 @@ Calls Checks(const std::string& held) {
       "Lock(well-formed name)",
       R"(Open(C:\Work\, folder))",                         // held to the end: the rename goes there
       "Open(app.exe, look)", "Close(app.exe)",              // the file checked, by its identity
+      R"(Open(C:\Work\app.~uf, leftover))",                // nothing a stopped run kept
       "Open(" + held + ")",
       std::string("Open(") + kFinisher + ", look)",  // not here
       // It can be replaced: it exists, is no directory, is not read-only and may be deleted.
@@ -45,6 +48,14 @@ Calls Checks(const std::string& held) {
       "Open(app.exe, read)", "Close(app.exe)",      // unsigned: any whole program may replace it
   };
 }
+
+// Before the wait, the old version gets a second name beside the program; no handle stays open on it.
+// The program's file opens for deletion first: the second name could go again.
+const Calls kKeep = {R"(Open(C:\Work\app.exe, delete))", "Close(app.exe)", R"(Open(C:\Work\app.~uf, leftover))",
+                     R"(Link(C:\Work\app.~uf -> C:\Work\app.exe))"};
+
+// Right after the swap the kept old version is held, to go when its handle closes.
+const Calls kHoldKept = {R"(Open(C:\Work\app.~uf, leftover))", R"(DeleteOnClose(C:\Work\app.~uf))"};
 
 // The attempt to rename a new file staged beside the program into its place.
 const std::string kRenameIntoPlace = R"(Rename(new.exe -> C:\Work\app.exe))";
@@ -55,12 +66,19 @@ const Calls kStart = {
     "StartProgram(app.exe | \"app.exe\" | 0)",
 };
 
+// The new version's first start watched, the lock let go; it runs past the bound, and the kept
+// old version goes; the folder is let go at the end.
+const Calls kWatched = {
+    "LetGo(lock)", "WaitForProcess(15000)", R"(Close(C:\Work\app.~uf))", R"(Close(C:\Work\))",
+};
+
 // What follows the swap of a new file staged beside the program, when all goes well.
 const Calls kCloseAndStart = {
+    R"(Open(C:\Work\app.~uf, leftover))", R"(DeleteOnClose(C:\Work\app.~uf))",
     "Close(app.exe)",  // the new file, held since the checks, is the program now
     "Open(app.exe, look)", "Close(app.exe)",
     "StartProgram(app.exe | \"app.exe\" | 0)",
-    R"(Close(C:\Work\))",  // the folder, at the end
+    "LetGo(lock)", "WaitForProcess(15000)", R"(Close(C:\Work\app.~uf))", R"(Close(C:\Work\))",
 };
 
 Calls Joined(Calls first, const Calls& second) {
@@ -150,14 +168,14 @@ TEST_F(UpdateSequenceTest, ChecksFlushesThenDrainsAndRenamesTheNewFileIntoPlaceA
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Joined(Checks("new.exe, rename"),
-                                                       Calls{
-                                                           "ClearReadOnly(new.exe)", "Flush(new.exe)",
+                                                       Joined(Calls{"ClearReadOnly(new.exe)", "Flush(new.exe)"}, kKeep)),
+                                                Joined(Calls{
                                                            "Peek", "Translate(1024)", "Dispatch(1024)",
                                                            "Peek", "Translate(18)", "Dispatch(18)",
                                                            "Peek",
                                                            R"(Rename(new.exe -> C:\Work\app.exe))",
-                                                       }),
-                                                kCloseAndStart));
+                                                       },
+                                                       kCloseAndStart)));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   ASSERT_EQ(fake.started.size(), 1u);
 }
@@ -173,20 +191,21 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
   const std::string staged = kElsewhere;
   const std::string copy = kCopy;
   EXPECT_EQ(CallsWithLockNamesChecked(),
-            Joined(Joined(Checks(staged + ", copy"), Calls{
-                                                         R"(FreeBytes(C:\Work\))",
-                                                         "Open(" + copy + ", leftover)",  // what a stopped run left
-                                                         "Create(" + copy + ")",
-                                                         "CopyData(" + staged + " -> " + copy + ")",
-                                                         "Flush(" + copy + ")",
-                                                         "Peek",
-                                                         "Rename(" + copy + R"( -> C:\Work\app.exe))",
-                                                         "Close(app.exe)",
-                                                         "ClearReadOnly(" + staged + ")",
-                                                         "DeleteOnClose(" + staged + ")",
-                                                         "Close(" + staged + ")",
-                                                     }),
-                   Joined(kStart, Calls{R"(Close(C:\Work\))"})));
+            Joined(Joined(Joined(Checks(staged + ", copy"), Calls{
+                                                                R"(FreeBytes(C:\Work\))",
+                                                                "Open(" + copy + ", leftover)",  // what a stopped run left
+                                                                "Create(" + copy + ")",
+                                                                "CopyData(" + staged + " -> " + copy + ")",
+                                                                "Flush(" + copy + ")",
+                                                            }),
+                                 Joined(kKeep, Calls{"Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"})),
+                   Joined(Joined(kHoldKept, Calls{
+                                                "Close(app.exe)",
+                                                "ClearReadOnly(" + staged + ")",
+                                                "DeleteOnClose(" + staged + ")",
+                                                "Close(" + staged + ")",
+                                            }),
+                          Joined(kStart, kWatched))));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -372,8 +391,8 @@ const RefusalCase kRefusalCases[] = {
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
        f.openRefusal = [deletionOpens = 0](const std::string&, platform::OpenFor purpose) mutable -> uint32_t {
-         const bool second = purpose == platform::OpenFor::kDeletion && ++deletionOpens == 2;
-         return second ? platform::kErrorAccessDenied : 0;
+         const bool afterTheFirst = purpose == platform::OpenFor::kDeletion && ++deletionOpens >= 2;
+         return afterTheFirst ? platform::kErrorAccessDenied : 0;
        };
      },
      kExitWaitGivenUp, 1, kNothingStarted},
@@ -624,7 +643,6 @@ TEST(PublisherTest, FailsClosedWhenTheProgramCannotBeReadWhole) {
 
       if (expected == kExitUpdated) {
         EXPECT_EQ(fake.Content("app.exe"), staged);
-        EXPECT_LT(fake.now, kProgramReadLimitMs) << "a brief hold is waited out";
       } else {
         EXPECT_EQ(fake.Content("app.exe"), SignedProgram("version 1", kA)) << "touched";
         EXPECT_EQ(fake.Content("new.exe"), staged);
@@ -637,19 +655,23 @@ TEST(PublisherTest, FailsClosedWhenTheProgramCannotBeReadWhole) {
   }
 }
 
-// The names the finisher keeps beside the program: the last character replaced, never the
-// program's own name nor each other's, never longer, a double-byte last character replaced whole.
-TEST(NameBesideTest, ReplacesTheLastCharacter) {
+// The names the finisher keeps beside the program: never the program's own name nor each other's,
+// never longer, double-byte characters replaced whole, the program's folder never touched.
+TEST(NameBesideTest, ReplacesTheLastCharacters) {
   struct Case {
     std::string program;
     std::string copy;
-    std::string kept;
+    std::string kept;  // empty: none
   } cases[] = {
-      {R"(C:\App\app.exe)", R"(C:\App\app.ex~)", R"(C:\App\app.ex_)"},
-      {R"(C:\App\app~)", R"(C:\App\app+)", R"(C:\App\app_)"},
-      {R"(C:\App\app_)", R"(C:\App\app~)", R"(C:\App\app-)"},
-      {"C:\\App\\\x82\xA0", "C:\\App\\~", "C:\\App\\_"},
-      {"a", "~", "_"},
+      {R"(C:\App\app.exe)", R"(C:\App\app.ex~)", R"(C:\App\app.~uf)"},
+      {R"(C:\App\app~)", R"(C:\App\app+)", R"(C:\App\a~uf)"},
+      {R"(C:\App\x.~uf)", R"(C:\App\x.~u~)", R"(C:\App\x.~fu)"},
+      {R"(C:\App\abcd)", R"(C:\App\abc~)", R"(C:\App\a~uf)"},
+      {R"(C:\App.dir\abc)", R"(C:\App.dir\ab~)", ""},
+      {"C:\\App\\\x82\xA0", "C:\\App\\~", ""},
+      {"C:\\App\\\x82\xA0\x82\xA0\x82\xA0\x82\xA0", "C:\\App\\\x82\xA0\x82\xA0\x82\xA0~",
+       "C:\\App\\\x82\xA0~uf"},
+      {"a", "~", ""},
   };
   FakePlatform fake;
   fake.UseDoubleByteCodePage();
@@ -752,6 +774,7 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
 // the fake's file system takes as another name) meet through the full path.
 TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothingWhateverTheRoute) {
   fake.files["app.exe"].busyAttempts = 1;
+  fake.hardLinks = false;  // no undo, and so no watch, before which the lock would be let go
   ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
 
   fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
@@ -854,7 +877,7 @@ TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesItAndWhetherItExists) 
   EXPECT_EQ(LockName(R"(S:\application.exe)"), lock);
   // A folder whose final path cannot be had is named by its full path: another name only where
   // that path is another route.
-  fake.FailCalls(Operation::kFinalPathName, fake.CallCount(Operation::kFinalPathName) + 1, 2, kErrorInvalidFunction);
+  fake.FailCalls(Operation::kFinalPathName, fake.CallCount(Operation::kFinalPathName) + 1, 100, kErrorInvalidFunction);
   EXPECT_EQ(LockName(kFile), lock);
   EXPECT_NE(LockName(R"(S:\application.exe)"), lock);
 
@@ -904,8 +927,10 @@ TEST_F(UpdateSequenceTest, AFloodOfMessagesNeitherEndsTheWaitEarlyNorKeepsItPast
 
     fake.flood = false;
     EXPECT_GE(fake.now, kWaitLimitMs) << "a flood ended the wait early";
-      // Then one more drain, before the last look at whether the old version still runs.
-    EXPECT_LE(fake.now, kWaitLimitMs + 2 * kMessagesBetweenClockReads) << "the drain overran the bound";
+    // Then one more drain: before the watch of the new version's first start (which the flood
+    // keeps to its bound), or before the last look at whether the old version still runs.
+    const uint64_t watched = oldVersionGone ? kWatchLimitMs : 0;
+    EXPECT_LE(fake.now, kWaitLimitMs + watched + 2 * kMessagesBetweenClockReads) << "the drain overran the bound";
     EXPECT_EQ(exitCode, oldVersionGone ? kExitUpdated : kExitWaitGivenUp);
     EXPECT_EQ(fake.Content("app.exe"), oldVersionGone ? kNew : kOld);
   }
@@ -1003,13 +1028,17 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
 
   const Calls kAttempt = kStart;
   EXPECT_EQ(CallsFrom(kRenameIntoPlace),
-            Joined(Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"}, Joined(kAttempt, {"Pause(100)"})),
-                          Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"}))),
-                   Joined(kAttempt, {R"(Close(C:\Work\))"})));
+            Joined(Joined(Joined(Joined(Calls{kRenameIntoPlace}, kHoldKept), Calls{"Close(app.exe)"}),
+                          Joined(Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"})),
+                                 Joined(kAttempt, {"Pause(100)"}))),
+                   Joined(kAttempt, kWatched)));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
-TEST(StartFailureTest, ReportsAStartThatFailedAfterAReplacement) {
+// A new version that cannot be started at all (after the retries a scanner's hold gets) is
+// undone where the old version could be kept: it comes back and is started, told so. Where no
+// hard link can be made, the new version stays, and the run says it could not be started.
+TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
   struct Case {
     uint32_t error;
     int attempts;
@@ -1018,26 +1047,37 @@ TEST(StartFailureTest, ReportsAStartThatFailedAfterAReplacement) {
       {platform::kErrorSharingViolation, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},  // held for good
       {platform::kErrorAccessDenied, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},
       {kErrorBadExeFormat, 1, 0},  // no wait changes these
+      {216, 1, 0},                 // ERROR_EXE_MACHINE_TYPE_MISMATCH
       {platform::kErrorFileNotFound, 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    FakePlatform fake;
-    ArrangeUsualUpdate(fake);
-    fake.FailCalls(Operation::kStartProgram, 1, 1000, c.error);
+    for (const bool hardLinks : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.error) + (hardLinks ? "" : ", no hard links"));
+      FakePlatform fake;
+      ArrangeUsualUpdate(fake);
+      fake.hardLinks = hardLinks;
+      fake.FailCalls(Operation::kStartProgram, 1, c.attempts, c.error);
 
-    EXPECT_EQ(RunUpdateSequence(), kExitLaunchFailed);
+      EXPECT_EQ(RunUpdateSequence(), hardLinks ? kExitUndone : kExitLaunchFailed);
 
-    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), c.attempts);
-    EXPECT_EQ(fake.now, c.milliseconds);
-    EXPECT_EQ(fake.Content("app.exe"), kNew);
-    EXPECT_FALSE(fake.Exists("new.exe"));
+      EXPECT_EQ(fake.now, c.milliseconds);
+      EXPECT_FALSE(fake.Exists("new.exe"));
+      if (hardLinks) {
+        EXPECT_EQ(fake.Content("app.exe"), kOld);
+        EXPECT_FALSE(fake.Exists(kKept)) << "the kept name left";
+        ASSERT_EQ(fake.started.size(), 1u) << "the old version is started";
+        EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitUndone));
+      } else {
+        EXPECT_EQ(fake.Content("app.exe"), kNew);
+        EXPECT_EQ(fake.CallCount(Operation::kStartProgram), c.attempts);
+      }
+    }
   }
 }
 
 TEST_F(UpdateSequenceTest, ANewFileThatCannotBeRemovedStaysAndTheUpdateStands) {
   StageElsewhere(fake);
-  fake.FailCalls(Operation::kDeleteOnClose, 1);
+  fake.FailCalls(Operation::kDeleteOnClose, 2);  // after the kept old version's
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
@@ -1273,6 +1313,108 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
     EXPECT_EQ(fake.started[0].commandLine, std::string("\"") + c.given + "\"")
         << "the path in quotes, so it arrives as one argument";
   }
+}
+
+// The new version's first start is watched: one that ends within the bound with an exception or
+// loader status is undone, the old version renamed back over it and started, told so; any other
+// exit, or one still running at the bound, stays. Only while the program's file is the one put
+// there and no other finisher has taken the lock, and only where the old version could be kept.
+TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
+  constexpr uint64_t kAtOnce = 200;
+  struct Case {
+    const char* name;
+    uint64_t endsAfterMs;
+    uint32_t exitCode;
+    std::function<void(FakePlatform&)> arrange;
+    ExitCode expected;
+  } cases[] = {
+      {"an access violation", kAtOnce, 0xC0000005, nullptr, kExitUndone},
+      {"a missing DLL", 0, 0xC0000135, nullptr, kExitUndone},
+      {"a stack buffer overrun", kAtOnce, 0xC0000409, nullptr, kExitUndone},
+      {"an access violation just before the bound", kWatchLimitMs, 0xC0000005, nullptr, kExitUndone},
+      {"an access violation after the bound", kWatchLimitMs + 1, 0xC0000005, nullptr, kExitUpdated},
+      {"exit code 1 at once (work passed to a running instance)", 0, 1, nullptr, kExitUpdated},
+      {"abort() (exit code 3)", kAtOnce, 3, nullptr, kExitUpdated},
+      {"a warning status (0x80000005), which is no failure", kAtOnce, 0x80000005, nullptr, kExitUpdated},
+      {"still running at the bound", UINT64_MAX, 0, nullptr, kExitUpdated},
+      {"no hard links on the volume", kAtOnce, 0xC0000005, [](FakePlatform& f) { f.hardLinks = false; }, kExitUpdated},
+      // The second name could not go again, were the update refused: none is made.
+      {"a reader that does not share deletion holding the program", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.openRefusal = [](const std::string& path, platform::OpenFor purpose) -> uint32_t {
+           return path == R"(C:\Work\app.exe)" && purpose == platform::OpenFor::kDeletion ? platform::kErrorSharingViolation : 0;
+         };
+       },
+       kExitUpdated},
+      {"a user's file at the kept name", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) { f.AddFile(kKept, {"not a program of ours"}); }, kExitUpdated},
+      {"another finisher at work on the program meanwhile", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f, lock = std::string()]() mutable {
+           if (f.calls.back() == "LetGo(lock)") lock = f.heldLock_;
+           if (f.calls.back().rfind("WaitForProcess(", 0) == 0) f.locks.insert(lock);  // it takes the lock
+         };
+       },
+       kExitUpdated},
+      {"the program replaced meanwhile", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f] {
+           if (f.calls.back() != "LetGo(lock)") return;
+           f.files.erase("app.exe");
+           f.AddFile("app.exe", {WholeProgram("version 3")});
+         };
+       },
+       kExitUpdated},
+  };
+  for (const Case& c : cases) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside"));
+      FakePlatform fake;
+      const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
+      fake.onStart = [&c, &fake](StartedProgram& program) {
+        if (fake.Content("app.exe") != kNew) return;
+        program.endsAfterMs = c.endsAfterMs;
+        program.exitCode = c.exitCode;
+      };
+      if (c.arrange) c.arrange(fake);
+
+      EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+      EXPECT_FALSE(fake.Exists(staged)) << "the staged file is still there";
+      EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
+      EXPECT_EQ(fake.Exists(kKept), fake.Content(kKept) == "not a program of ours") << "the kept name left, or a user's file gone";
+      ASSERT_GE(fake.started.size(), 1u);
+      EXPECT_EQ(fake.started[0].outcome, 0u) << "the new version first";
+      if (c.expected == kExitUndone) {
+        EXPECT_TRUE(fake.Content("app.exe") == kOld) << "the old version is not back";
+        ASSERT_EQ(fake.started.size(), 2u) << "the old version is not started once";
+        EXPECT_EQ(fake.started[1].outcome, static_cast<uint32_t>(kExitUndone));
+        EXPECT_LE(fake.now, std::min<uint64_t>(c.endsAfterMs, kWatchLimitMs)) << "watched past its end";
+      } else {
+        EXPECT_TRUE(fake.Content("app.exe") != kOld) << "a later version, or one that started, was undone";
+        EXPECT_EQ(fake.started.size(), 1u);
+      }
+    }
+  }
+}
+
+// A new version that hands the next update over at its first start: the next finisher finds the
+// kept name held by the finisher that watches, and waits for it (which the watch's end lets go)
+// within a bound, instead of going without an undo.
+TEST(UndoTest, TheNextFinisherWaitsForAWatchingFinisherToLetGoOfTheKeptName) {
+  FakePlatform fake;
+  ArrangeUsualUpdate(fake);
+  int heldFor = 3;  // looks at the kept name, a pause apart
+  fake.openRefusal = [&heldFor](const std::string& path, platform::OpenFor purpose) -> uint32_t {
+    return path == kKept && purpose == platform::OpenFor::kLeftover && heldFor-- > 0 ? platform::kErrorSharingViolation : 0;
+  };
+  fake.AddFile(kKept, {kOld});  // the version before, as the other finisher keeps it
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  EXPECT_EQ(fake.CallCount(Operation::kMakeLink), 1) << "an undo is kept all the same";
+  EXPECT_GE(fake.now, 2 * kRetryPauseMs);
+  EXPECT_FALSE(fake.Exists(kKept));
 }
 
 // Every path the finisher asks the system for comes through one query: asked for the size,

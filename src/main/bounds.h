@@ -11,5 +11,14 @@ constexpr unsigned kRetryPauseMs = 100;
 // the system's processes, too costly to repeat without a pause, and the pause is short beside a
 // program's own start.
 constexpr unsigned kLookPauseMs = 50;
+// For the new version's first start: a program that cannot live through it dies in its loader or
+// its first seconds, and one that passes its work on to a running instance ends at once. Long
+// enough for a slow machine's start, short enough that the finisher does not linger, and the
+// update is still fresh in the user's mind when the old version comes back.
+constexpr unsigned kWatchLimitMs = 15000;
+// For the kept name, while a finisher watching the version before holds it: its watch's bound.
+constexpr unsigned kKeepLimitMs = kWatchLimitMs + 5000;
+// For putting the old version back while the failed version's image is let go.
+constexpr unsigned kUndoLimitMs = 5000;
 // A flood of posted messages would keep the wait in its drain; the clock is read this often there.
 constexpr unsigned kMessagesBetweenClockReads = 64;

@@ -46,14 +46,61 @@ bool NewFileBesideTarget(const Target& target) {
 }
 
 void NameBeside(const char* program, Beside which, ParameterText& name) {
-  const char* last = program;
-  for (const char* c = program; *c != '\0'; c = platform::NextCharacter(c)) last = c;
-  const int32_t kept = static_cast<int32_t>(last - program);
-  const char usual = which == Beside::kCopy ? '~' : '_';
-  const char other = which == Beside::kCopy ? '+' : '-';
-  char* bytes = name.SetLength(kept + 1);
+  // Where the last characters begin, whole characters counted from the file name's start.
+  const char* fileName = program + FolderLength(program);
+  const int replaced = which == Beside::kCopy ? 1 : 3;
+  const char* ends[4] = {};
+  int characters = 0;
+  for (const char* c = fileName; *c != '\0'; c = platform::NextCharacter(c)) ends[characters++ % 4] = c;
+  if (characters <= (which == Beside::kCopy ? 0 : replaced)) {
+    name.Clear();
+    return;
+  }
+  const char* cut = ends[(characters - replaced) % 4];
+  const char* usual = which == Beside::kCopy ? "~" : "~uf";
+  const char* other = which == Beside::kCopy ? "+" : "~fu";
+  const char* suffix = std::strcmp(cut, usual) == 0 ? other : usual;
+  const int32_t kept = static_cast<int32_t>(cut - program);
+  char* bytes = name.SetLength(kept + replaced);
   std::memcpy(bytes, program, static_cast<size_t>(kept));
-  bytes[kept] = *last == usual ? other : usual;
+  std::memcpy(bytes + kept, suffix, static_cast<size_t>(replaced));
+}
+
+bool FinalPathOf(platform::FileHandle file, ParameterText& resolved) {
+  ParameterText final;
+  if (!QueryPath(final, [file](char* buffer, uint32_t size) { return platform::FinalPathName(file, buffer, size); })) {
+    return false;
+  }
+  int32_t prefix = 0;
+  if (std::strncmp(final.CString(), "\\\\?\\UNC\\", 8) == 0) {
+    final.Bytes()[6] = '\\';  // \\?\UNC\server\share becomes \\server\share
+    prefix = 6;
+  } else if (std::strncmp(final.CString(), "\\\\?\\", 4) == 0) {
+    prefix = 4;
+  }
+  resolved.Assign(final.CString() + prefix, final.Length() - prefix);
+  return true;
+}
+
+void NameInHeldFolder(const Target& target, const Beside* which, ParameterText& name) {
+  ParameterText folder;
+  if (!target.folder.IsOpen() || !FinalPathOf(target.folder.Handle(), folder)) {
+    if (which != nullptr) NameBeside(target.fullLong.CString(), *which, name);
+    else name.Assign(target.fullLong.CString(), target.fullLong.Length());
+    return;
+  }
+  // A drive's root keeps its backslash.
+  const bool backslash = folder.Length() > 0 && folder.CString()[folder.Length() - 1] == '\\';
+  const char* fileName = TargetName(target);
+  const int32_t folderLength = folder.Length() - (backslash ? 1 : 0);
+  const int32_t nameLength = static_cast<int32_t>(std::strlen(fileName));
+  ParameterText program;
+  char* bytes = program.SetLength(folderLength + 1 + nameLength);
+  std::memcpy(bytes, folder.CString(), static_cast<size_t>(folderLength));
+  bytes[folderLength] = '\\';
+  std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
+  if (which != nullptr) NameBeside(program.CString(), *which, name);
+  else name.Assign(program.CString(), program.Length());
 }
 
 bool HoldTargetFolder(Target& target) {

@@ -30,6 +30,7 @@ struct Target {
   ParameterText longForm;  // empty: the target as given
   ParameterText fullLong;  // its full path, in its long form where that can be had; empty: none
   HeldFile folder;
+  ParameterText lockName;  // the lock taken for it; empty: none
 };
 
 inline const char* FetchTarget(const Target& target, ParameterText& text) {
@@ -56,6 +57,11 @@ bool QueryPath(ParameterText& text, Query query) {
   text.SetLength(static_cast<int32_t>(length));
   return true;
 }
+
+// The path of the open file or folder as the system resolves it (links, junctions, subst drives and
+// short names followed), in the plain form a full path has: C:\... or \\server\.... False when
+// it cannot be had.
+bool FinalPathOf(platform::FileHandle file, ParameterText& resolved);
 
 // Names the target by its long form when its path holds short names, and finds its full long path.
 void NameTargetByItsLongForm(Target& target);
@@ -84,13 +90,22 @@ void KeepFolder(ParameterText& path);
 // taken as lying elsewhere, and copied.
 bool NewFileBesideTarget(const Target& target);
 
-// The files the finisher keeps beside the program, each at a name of its own: the program's full
-// long path with its last character replaced (app.exe: app.ex~ and app.ex_). The same names at
-// every run, so that a later run finds what an interrupted one left; never longer than the
-// program's own, so that they fit wherever its path does; never the program's name nor each
-// other's, whatever its last character.
+// The files the finisher keeps beside the program, each at a name of its own made from the
+// program's full long path. The same names at every run, so that a later run finds what an
+// interrupted one left; never longer than the program's own, so that they fit wherever its path
+// does; never the program's name nor each other's.
 enum class Beside {
-  kCopy,  // a copy of a new file staged elsewhere: "~", or "+" for a program whose name ends in "~"
-  kKept,  // the old version, kept for an undo: "_", or "-" for a program whose name ends in "_"
+  // A copy of a new file staged elsewhere: the last character replaced by "~" (app.ex~), or by
+  // "+" for a name that ends in "~". What is found there is told apart by its bytes.
+  kCopy,
+  // The old version, kept for an undo: the last three characters replaced by "~uf" (app.~uf), or
+  // by "~fu" for a name that ends so; none for a file name of fewer than four characters. A name
+  // of update-finisher's own, for what is found there cannot always be told by its bytes.
+  kKept,
 };
+// Empty when the program's name has no such name beside it.
 void NameBeside(const char* program, Beside which, ParameterText& name);
+// The same beside the target in its held folder, by that folder's final path as it is now, so
+// that a link in the path as given, pointed elsewhere later, cannot move the name; by the full
+// long path where the final path cannot be had. With Beside unused, the target itself.
+void NameInHeldFolder(const Target& target, const Beside* which, ParameterText& name);

@@ -14,16 +14,6 @@ bool GetFoldedFullPath(const char* path, ParameterText& full) {
   return true;
 }
 
-bool IsKnown(const platform::FileIdentity& identity) {
-  // Some file systems report no identity at all (all zero); that tells nothing.
-  return identity.volumeSerial != 0 || identity.indexHigh != 0 || identity.indexLow != 0;
-}
-
-bool SameKnownIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second) {
-  return IsKnown(first) && first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
-         first.indexLow == second.indexLow;
-}
-
 // This program's own file: passed as the new file, it would put a copy of the finisher in the
 // program's place; passed as the target, it could never be deleted.
 platform::FileIdentity OwnIdentity() {
@@ -37,6 +27,15 @@ platform::FileIdentity OwnIdentity() {
 }
 
 }  // namespace
+
+bool IsKnown(const platform::FileIdentity& identity) {
+  return identity.volumeSerial != 0 || identity.indexHigh != 0 || identity.indexLow != 0;
+}
+
+bool SameKnownIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second) {
+  return IsKnown(first) && first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
+         first.indexLow == second.indexLow;
+}
 
 // Windows gives a program its command line in Unicode and makes the ANSI form with "best fit": a
 // character the code page lacks becomes a look-alike, a fullwidth letter its ASCII twin and a

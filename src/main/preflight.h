@@ -23,6 +23,11 @@ enum class Staging {
 // `facts` are its own.
 Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts);
 
+// Some file systems report no identity at all (all zero); that tells nothing.
+bool IsKnown(const platform::FileIdentity& identity);
+// Whether both are one file, by an identity that is known.
+bool SameKnownIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second);
+
 // The target's identity; all zero (unknown) when it cannot be looked at.
 platform::FileIdentity TargetIdentity(const Target& target);
 

@@ -13,21 +13,7 @@ namespace {
 // (C:\... or \\server\...); false when it cannot be had.
 bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& resolved) {
   HeldFile opened;
-  ParameterText final;
-  if (!opened.Open(path, purpose) || !QueryPath(final, [&opened](char* buffer, uint32_t size) {
-        return platform::FinalPathName(opened.Handle(), buffer, size);
-      })) {
-    return false;
-  }
-  int32_t prefix = 0;
-  if (std::strncmp(final.CString(), "\\\\?\\UNC\\", 8) == 0) {
-    final.Bytes()[6] = '\\';  // \\?\UNC\server\share becomes \\server\share
-    prefix = 6;
-  } else if (std::strncmp(final.CString(), "\\\\?\\", 4) == 0) {
-    prefix = 4;
-  }
-  resolved.Assign(final.CString() + prefix, final.Length() - prefix);
-  return true;
+  return opened.Open(path, purpose) && FinalPathOf(opened.Handle(), resolved);
 }
 
 }  // namespace
@@ -40,7 +26,7 @@ bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& re
 // the disk stores it while it exists. A folder whose final path cannot be had (some virtual
 // disks refuse the query) is named by its full path instead. A hash keeps the name within its
 // limit whatever the path's length.
-bool TakeTargetLock(const Target& target) {
+bool TakeTargetLock(Target& target) {
   ParameterText given;
   ParameterText full;
   if (!GetFullPath(FetchTarget(target, given), full)) {
@@ -79,5 +65,12 @@ bool TakeTargetLock(const Target& target) {
   for (int digit = 0; digit < 16; ++digit) {
     lockName[sizeof lockName - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
   }
+  target.lockName.Assign(lockName, static_cast<int32_t>(sizeof lockName - 1));
   return platform::TakeNamedLock(lockName);
+}
+
+void LetGoOfTargetLock() { platform::LetGoOfNamedLock(); }
+
+bool TakeTargetLockAgain(const Target& target) {
+  return !target.lockName.Empty() && platform::TakeNamedLock(target.lockName.CString());
 }

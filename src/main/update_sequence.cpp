@@ -11,6 +11,7 @@
 #include "main/replacement.h"
 #include "main/retry.h"
 #include "main/target_lock.h"
+#include "main/undo.h"
 #include "platform/platform.h"
 
 namespace {
@@ -57,42 +58,54 @@ Wait WaitToPutInPlace(const Target& target, Replacement& replacement) {
   }
 }
 
-bool SameIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second) {
-  return first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
-         first.indexLow == second.indexLow;
-}
-
 // Whether the target's path still names `expected`, the file this run put there or checked:
 // a link in the path pointed elsewhere meanwhile would start another folder's program. An
 // identity all zero (some file systems have none) tells nothing.
-bool TargetIsStill(const char* path, const platform::FileIdentity& expected) {
-  if (SameIdentity(expected, platform::FileIdentity{})) return true;
+bool TargetIsStill(const Target& target, const platform::FileIdentity& expected) {
+  if (!IsKnown(expected)) return true;
+  ParameterText text;
   HeldFile file;
   platform::FileFacts facts = {};
-  return file.Open(path, platform::OpenFor::kLooking) && platform::DescribeFile(file.Handle(), &facts) &&
-         SameIdentity(facts.identity, expected);
+  return file.Open(FetchTarget(target, text), platform::OpenFor::kLooking) &&
+         platform::DescribeFile(file.Handle(), &facts) && SameKnownIdentity(facts.identity, expected);
 }
+
+// How a start of the target went.
+enum class Start {
+  kStarted,
+  kRefused,     // the system would not start the file (not for this machine, not a program, held)
+  kNotTheFile,  // the target's path names another file than the one expected, or cannot be looked at
+};
 
 // The target is named as the program file itself, so no search runs a look-alike such as
 // C:\Program.exe, and its command line is the path in quotes, so the program sees one argument;
 // `outcome`, what this run ends with, goes in its environment. Only the file `expected` is
-// started. A scanner may hold the fresh file a moment; other refusals are final.
-bool StartTarget(const Target& target, ExitCode outcome, const platform::FileIdentity& expected) {
-  return Retry(platform::Milliseconds(), kStartLimitMs, [&target, outcome, &expected] {
+// started. A scanner may hold the fresh file a moment; other refusals are final. `process`, when
+// given, receives the started process.
+Start StartTarget(const Target& target, ExitCode outcome, const platform::FileIdentity& expected,
+                  platform::ProcessHandle* process = nullptr) {
+  Start start = Start::kNotTheFile;
+  Retry(platform::Milliseconds(), kStartLimitMs, [&target, outcome, &expected, process, &start] {
+    if (!TargetIsStill(target, expected)) {
+      start = Start::kNotTheFile;
+      return Attempt::kHopeless;
+    }
     ParameterText text;
     const char* path = FetchTarget(target, text);
-    if (!TargetIsStill(path, expected)) return Attempt::kHopeless;
     const int32_t length = static_cast<int32_t>(std::strlen(path));
     ParameterText commandLine;
     char* quoted = commandLine.SetLength(length + 2);
     quoted[0] = '"';
     std::memcpy(quoted + 1, path, static_cast<size_t>(length));
     quoted[length + 1] = '"';
-    if (platform::StartProgram(path, quoted, static_cast<uint32_t>(outcome))) return Attempt::kDone;
+    start = platform::StartProgram(path, quoted, static_cast<uint32_t>(outcome), process) ? Start::kStarted
+                                                                                          : Start::kRefused;
+    if (start == Start::kStarted) return Attempt::kDone;
     const uint32_t error = platform::LastError();
     return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
                                                                                                : Attempt::kHopeless;
   });
+  return start;
 }
 
 // A refusal that leaves the old program whole and untouched: the user, who asked for the update,
@@ -116,7 +129,53 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFi
   return refusal;
 }
 
-// Made ready, waited for and put in place; then the new version is started.
+// Whether the new version lived through its first start: it ended by itself within the bound
+// with an exception or loader status (an NTSTATUS error, 0xC0000000 to 0xCFFFFFFF: an access
+// violation, a missing DLL, an instruction the machine lacks), or it did not. Any other exit, at
+// any moment, is a program's own (one that passes its work to a running instance ends at once),
+// and one still running at the bound has started. Messages are handled as they come; the wait
+// itself takes no processor time.
+bool FailedAtItsFirstStart(platform::ProcessHandle process) {
+  const uint64_t start = platform::Milliseconds();
+  for (;;) {
+    const uint64_t elapsed = platform::Milliseconds() - start;
+    if (elapsed >= kWatchLimitMs) return false;
+    switch (platform::WaitForProcessOrMessage(process, static_cast<uint32_t>(kWatchLimitMs - elapsed))) {
+      case platform::Waited::kMessage: DrainMessageQueue(start, kWatchLimitMs); break;
+      case platform::Waited::kEnded: {
+        uint32_t code = 0;
+        return platform::ProcessExitCode(process, &code) && (code >> 28) == 0xC;
+      }
+      case platform::Waited::kTimedOut:
+      case platform::Waited::kFailed: return false;  // what cannot be told is not undone
+    }
+  }
+}
+
+// The new version is started and watched through its first start, the lock let go meanwhile so
+// that it may hand the next update over at once. One that cannot be started at all, or fails at
+// its first start, is undone: the kept old version renamed back over it, and started, told so.
+// Only while the program's file is still the one put there, and no other finisher is at work on
+// the program: a later update is never undone.
+ExitCode StartAndWatch(const Target& target, ExitCode outcome, const platform::FileIdentity& putInPlace,
+                       const platform::FileIdentity& checked, KeptVersion& kept) {
+  platform::ProcessHandle process = nullptr;
+  const Start start = StartTarget(target, outcome, putInPlace, &process);
+  if (start == Start::kNotTheFile) return kExitLaunchFailed;
+  if (start == Start::kStarted) {
+    LetGoOfTargetLock();
+    const bool failed = FailedAtItsFirstStart(process);
+    platform::CloseProcess(process);
+    if (!failed || !TakeTargetLockAgain(target)) return outcome;
+  }
+  if (!TargetIsStill(target, putInPlace) || !kept.PutBack(target)) {
+    return start == Start::kStarted ? outcome : kExitLaunchFailed;
+  }
+  StartTarget(target, kExitUndone, checked);
+  return kExitUndone;
+}
+
+// Made ready, the old version kept, waited for and put in place; then the new version is started.
 ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging staging,
                          const platform::FileIdentity& checked) {
   Replacement replacement(newFile, staging);
@@ -124,8 +183,11 @@ ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging stagin
     replacement.DiscardCopy();
     return StartAgainAfter(kExitNotReadied, target, newFile, checked);
   }
+  KeptVersion kept;
+  kept.Keep(target, checked);
   const Wait wait = WaitToPutInPlace(target, replacement);
   if (wait != Wait::kPutInPlace) {
+    kept.Drop(checked);
     replacement.DiscardCopy();
     switch (wait) {
       case Wait::kReadOnly: return StartAgainAfter(kExitProgramReadOnly, target, newFile, checked);
@@ -135,9 +197,11 @@ ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging stagin
       default: return kExitWaitGivenUp;
     }
   }
+  kept.Hold(checked);
   replacement.Finish();
   const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
-  return StartTarget(target, outcome, replacement.Identity()) ? outcome : kExitLaunchFailed;
+  if (kept.Held()) return StartAndWatch(target, outcome, replacement.Identity(), checked, kept);
+  return StartTarget(target, outcome, replacement.Identity()) == Start::kStarted ? outcome : kExitLaunchFailed;
 }
 
 }  // namespace
@@ -150,6 +214,7 @@ ExitCode RunUpdateSequence() {
   if (!TakeTargetLock(target)) return kExitAnotherFinisher;
   HoldTargetFolder(target);
   const platform::FileIdentity checked = TargetIdentity(target);
+  ClearKeptLeftover(target, checked);
   // Held to the end, so that nobody can change, rename or delete it once it has been checked.
   HeldFile newFile;
   platform::FileFacts newFacts = {};

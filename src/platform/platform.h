@@ -50,9 +50,10 @@ uint32_t FullPathName(const char* path, char* buffer, uint32_t size);
 // (the short one is then what reaches the file).
 uint32_t LongPathName(const char* path, char* buffer, uint32_t size);
 
-// Takes the lock of that name for the rest of the process's life. False when some process
-// already holds it, or it cannot be had at all.
+// Takes the lock of that name until it is let go of, or the process ends. False when some process
+// already holds it, or it cannot be had at all. A process holds one lock at a time.
 bool TakeNamedLock(const char* name);
+void LetGoOfNamedLock();
 
 // The calling thread's message queue, worked through one message record in static storage.
 // Takes one message off the queue into the record without waiting; false when the queue is empty.
@@ -105,8 +106,13 @@ bool RenameInto(FileHandle file, FileHandle folder, const char* name);
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
 extern void (*afterRenameAttempt)(const char* name, bool renamed);
 #endif
-// The file goes once its last handle is closed.
+// The file (by the name it was opened through) goes once its last handle is closed; or, after
+// KeepOnClose, stays.
 bool DeleteOnClose(FileHandle file);
+bool KeepOnClose(FileHandle file);
+// Gives the file at `existing` the second name `link` (a hard link). Fails where the volume has
+// none (FAT32, exFAT, some network shares) and when a name is at `link` already.
+bool MakeHardLink(const char* link, const char* existing);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -138,10 +144,20 @@ bool SignatureIsValid(FileHandle file, const char* path);
 // On failure `bytes` holds nothing to go by.
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
+// A started process; null is none.
+using ProcessHandle = void*;
 // Starts the program file `application` with `commandLine` as its whole command line and show
 // state SW_SHOWNA, inheriting no handles, without waiting for it. Its environment is this
 // process's, with kOutcomeVariable set to `outcome` in decimal. `commandLine` must be writable.
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome);
+// `process`, when given, receives the started process, to be closed with CloseProcess.
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* process);
+// Waits, using no processor time, until the process ends, a message comes to this thread's
+// queue (one already there counts), or `milliseconds` pass.
+enum class Waited { kEnded, kMessage, kTimedOut, kFailed };
+Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds);
+// The exit code of a process that has ended.
+bool ProcessExitCode(ProcessHandle process, uint32_t* code);
+void CloseProcess(ProcessHandle process);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.
 #define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"

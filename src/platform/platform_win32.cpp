@@ -116,9 +116,25 @@ uint32_t LongPathName(const char* path, char* buffer, uint32_t size) {
   return static_cast<uint32_t>(ExactAnsi(longForm, buffer, static_cast<int>(size), &approximated) - 1);
 }
 
+namespace {
+HANDLE namedLock = nullptr;
+}  // namespace
+
+// Kept until let go of: the system lets go of it when the process ends, however it ends.
 bool TakeNamedLock(const char* name) {
-  // Never closed: the system lets go of it when the process ends, however it ends.
-  return CreateMutexA(nullptr, TRUE, name) != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+  namedLock = CreateMutexA(nullptr, TRUE, name);
+  if (namedLock == nullptr) return false;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  CloseHandle(namedLock);
+  namedLock = nullptr;
+  return false;
+}
+
+void LetGoOfNamedLock() {
+  if (namedLock == nullptr) return;
+  ReleaseMutex(namedLock);
+  CloseHandle(namedLock);
+  namedLock = nullptr;
 }
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
@@ -247,6 +263,13 @@ bool DeleteOnClose(FileHandle file) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+bool KeepOnClose(FileHandle file) {
+  FILE_DISPOSITION_INFO disposition = {FALSE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool MakeHardLink(const char* link, const char* existing) { return CreateHardLinkA(link, existing, nullptr) != 0; }
+
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(file, &information)) return false;
@@ -365,7 +388,7 @@ Running ProgramRunningFrom(const char* path) {
   return running;
 }
 
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome) {
+bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* startedProcess) {
   // This process's environment in Unicode, as its own programs get it, without any outcome it
   // inherited itself, and the outcome of this run after it. The variable's name is ASCII.
   static const WCHAR kName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE L"=";
@@ -412,9 +435,32 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome) 
     return false;
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (startedProcess != nullptr) {
+    *startedProcess = process.hProcess;
+  } else {
+    CloseHandle(process.hProcess);
+  }
   return true;
 }
+
+Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds) {
+  HANDLE handle = process;
+  switch (MsgWaitForMultipleObjectsEx(1, &handle, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE)) {
+    case WAIT_OBJECT_0: return Waited::kEnded;
+    case WAIT_OBJECT_0 + 1: return Waited::kMessage;
+    case WAIT_TIMEOUT: return Waited::kTimedOut;
+    default: return Waited::kFailed;
+  }
+}
+
+bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(process, &exitCode)) return false;
+  *code = exitCode;
+  return true;
+}
+
+void CloseProcess(ProcessHandle process) { CloseHandle(process); }
 
 uint64_t Milliseconds() { return GetTickCount64(); }
 void Pause(uint32_t milliseconds) { Sleep(milliseconds); }

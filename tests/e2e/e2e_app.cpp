@@ -5,12 +5,17 @@
 //                                        event is set, or two minutes have passed
 //   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h, writes
 //                                        handover-<pid>.txt next to itself, and ends
-//   e2e-app.exe                          (as update-finisher starts it) writes record-<pid>.txt next to itself,
+//   e2e-app.exe                          (as update-finisher starts it) first, by its version tag: "crash..."
+//                                        dies of an access violation at once; then writes
+//                                        record-<pid>.txt next to itself,
 //                                        with the outcome UpdateFinisherOutcome() reads; then, as a naive
 //                                        program would at every start, copies the file that
 //                                        naive-download.txt beside it names (if there is one) to the
 //                                        staged path, and hands over the file that naive-staged.txt
-//                                        beside it names, if there is one
+//                                        beside it names, if there is one; by its version tag again,
+//                                        "exit1..." ends with exit code 1 after its record, and
+//                                        "linger..." after its record waits for the event that
+//                                        linger-event.txt beside it names (two minutes at most)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -125,7 +130,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     return 0;
   }
   if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOverFromCommandLine();
+  // A new version that cannot live through its first start, or one that behaves in its own way.
+  WCHAR module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const std::string version = VersionTagOf(_wfopen(module, L"rb"));
+  if (version.rfind("crash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
   WriteStartRecord();
+  if (version.rfind("exit1", 0) == 0) return 1;
+  if (version.rfind("linger", 0) == 0) {
+    const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, NoteBeside("linger-event.txt").c_str());
+    if (release != nullptr) WaitForSingleObject(release, 120000);
+    return 0;
+  }
   HandOverNaively();
   return 0;
 }

@@ -60,6 +60,7 @@ constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, whic
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
 constexpr DWORD kErrorFileReadOnly = 6009;    // ERROR_FILE_READ_ONLY
 constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
+constexpr DWORD kRecordTimeoutMs = 60000;  // for a started program's record, far above a quiet machine's need
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -237,11 +238,11 @@ class EndToEnd : public ::testing::Test {
     return snapshot;
   }
 
-  // The files in `folder` but the records of starts, which are no program's.
+  // The files in `folder` but the records of starts and hand-overs, which are no program's.
   static std::vector<std::string> ProgramFilesIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : SnapshotTree(folder)) {
-      if (name.rfind("\\record-", 0) != 0) names.push_back(name);
+      if (name.rfind("\\record-", 0) != 0 && name.rfind("\\handover-", 0) != 0) names.push_back(name);
     }
     return names;
   }
@@ -586,17 +587,19 @@ TEST_F(EndToEnd, RefusesPathsTheCodePageCannotSpell) {
   }
 }
 
-TEST_F(EndToEnd, ReportsANewFileThatCannotBeStarted) {
-  // A whole program, so it is put in place; one for ARM64, so it does not start here.
+// A whole program, so it is put in place; one for ARM64, so it does not start here: it cannot be
+// started at all, and is undone; the old version comes back, started, told so.
+TEST_F(EndToEnd, UndoesANewFileThatCannotBeStarted) {
   std::string otherMachine = Version("2");
   Put16(otherMachine, PeOffset(otherMachine) + 4, 0xAA64);
   Install("app.exe", Version("1"));
   Install("new.exe", otherMachine);
 
-  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitLaunchFailed));
+  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitUndone));
 
-  EXPECT_TRUE(ReadBytes(Path("app.exe")) == otherMachine);
-  EXPECT_FALSE(Exists(Path("new.exe")));
+  ExpectStartedAgain(Path("app.exe"), kExitUndone);
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+  EXPECT_EQ(ProgramFilesIn(sandbox_), std::vector<std::string>{"\\app.exe"});
 }
 
 TEST_F(EndToEnd, UpdatesToASignedProgram) {
@@ -873,6 +876,111 @@ TEST_F(EndToEnd, RemovesWhatAStoppedRunLeftBesideTheProgramAndNothingElse) {
   ExpectUpdatedAndStarted("app.exe.", Path("app.exe"), newVersion);
   EXPECT_EQ(ReadBytes(Path("app.exe~")), "an editor's backup\n");
   EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\app.exe~"}));
+}
+
+// A new version that cannot live through its first start (a crash, a DLL it needs that is missing)
+// is undone, staged beside the program or elsewhere: the old version is back under the program's
+// name byte for byte, started once, told why, and nothing else is left in the program's folder.
+// One that ends at once by itself with a code of its own stays.
+TEST_F(EndToEnd, UndoesANewVersionThatFailsAtItsFirstStart) {
+  struct Case {
+    const char* name;
+    std::string newVersion;
+    DWORD expected;
+  } cases[] = {
+      {"it crashes", Version("crash"), kExitUndone},
+      {"it needs a DLL that is missing", WithVersionTag(Built("e2e-needs-absent-dll.exe"), "2"), kExitUndone},
+      {"it ends at once with exit code 1", Version("exit1"), kExitUpdated},
+  };
+  for (const Case& c : cases) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside"));
+      EmptySandbox();
+      Install("App\\app.exe", Version("1"));
+      const std::string staged = elsewhere ? "Download\\app.exe" : "App\\app.exe.new";
+      Install(staged, c.newVersion);
+
+      EXPECT_EQ(RunFinisher(" " + Quoted(Path(staged)) + " " + Quoted(Path("App\\app.exe"))), c.expected);
+
+      const auto records = WaitForStartRecords(Path("App"), 1, kRecordTimeoutMs);
+      for (const StartRecord& record : records) WaitUntilEnded(record);
+      if (c.expected == kExitUndone) {
+        EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Version("1")) << "the old version is not back";
+        ASSERT_EQ(records.size(), 1u) << "the old version must start once, the failed one never again";
+        EXPECT_EQ(records[0].at("version"), "1");
+        EXPECT_EQ(records[0].at("outcome"), std::to_string(kExitUndone));
+      } else {
+        EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == c.newVersion) << "a new version that started was undone";
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].at("outcome"), "0");
+      }
+      EXPECT_EQ(ProgramFilesIn(Path("App")), std::vector<std::string>{"\\app.exe"}) << "something left beside the program";
+      EXPECT_FALSE(Exists(Path(staged)));
+    }
+  }
+}
+
+// A new version that hands the next update over at its first start: the next finisher waits for
+// the watching one to let go of the kept name, and the version after ends up in place and
+// running, told so, with nothing left behind.
+TEST_F(EndToEnd, ANewVersionMayHandTheNextUpdateOverAtItsFirstStart) {
+  Install("app.exe", Version("1"));
+  Install("update-finisher.exe", ReadBytes(finisher_));
+  Install("Download\\app.exe", Version("2"));
+  Install("Next\\app.exe", Version("3"));
+  Install("naive-staged.txt", Path("Next\\app.exe"));  // version 2 hands this over as it starts
+
+  EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated));
+
+  // The second finisher is no child of this test: version 3's start tells when it is done.
+  const ULONGLONG deadline = GetTickCount64() + kRecordTimeoutMs;
+  std::vector<StartRecord> records;
+  for (;;) {
+    records = ReadStartRecords(sandbox_);
+    const bool third = std::any_of(records.begin(), records.end(), [](const StartRecord& r) { return r.at("version") == "3"; });
+    if (third || GetTickCount64() > deadline) break;
+    Sleep(20);
+  }
+  ASSERT_EQ(records.size(), 2u) << "versions 2 and 3 must start once each";
+  for (const StartRecord& record : records) {
+    EXPECT_EQ(record.at("outcome"), "0") << "version " << record.at("version");
+    WaitUntilEnded(record);
+  }
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
+  EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\Next", "\\app.exe",
+                                                                   "\\naive-staged.txt", "\\update-finisher.exe"}))
+      << "something left behind";
+}
+
+// Killed while it watches the new version's first start, the finisher leaves the new version
+// whole in place and nothing beside it (the kept old version goes with its handle); the next
+// hand-over completes and leaves nothing behind.
+TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
+  const std::string event = "uf-e2e-linger-" + std::to_string(GetCurrentProcessId());
+  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(release, nullptr);
+  releases_.push_back(release);
+  Install("app.exe", Version("1"));
+  Install("linger-event.txt", event);
+  Install("Download\\app.exe", Version("linger"));
+  Process& finisher = StartFinisher(" Download\\app.exe app.exe");
+  const auto started = WaitForStartRecords(sandbox_, 1, kRecordTimeoutMs);
+  ASSERT_EQ(started.size(), 1u) << "the new version did not start";
+  ASSERT_TRUE(StillRunning(finisher)) << "the finisher does not watch";
+
+  TerminateProcess(finisher.handle, 0xDEAD);
+  WaitForExit(finisher, kFinisherTimeoutMs);
+
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("linger"));
+  EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\linger-event.txt"}));
+  SetEvent(release);
+  WaitUntilEnded(started[0]);
+  Install("Download\\app.exe", Version("3"));
+  EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated));
+  WaitForStartRecords(sandbox_, 2, kRecordTimeoutMs);
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
+  for (const StartRecord& record : ReadStartRecords(sandbox_)) WaitUntilEnded(record);
+  EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\linger-event.txt"}));
 }
 
 // A program started by its 8.3 short name hands that name over.
