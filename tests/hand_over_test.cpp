@@ -294,16 +294,18 @@ TEST_F(HandOverTest, NeedsNoRoomForAFileStagedBesideTheProgram) {
   EXPECT_EQ(starts, 1);
 }
 
-// Started again after a refusal, a program that hands over at every start would close and come
-// back for ever: it is refused until it says the cause is fixed.
+// Started again after a refusal (an undone update among them), a program that hands over at every
+// start would close and come back for ever: it is refused until it says the cause is fixed. Told
+// that there was nothing to hand over (the update may have landed), it is not.
 TEST_F(HandOverTest, RefusesInAProgramStartedAgainAfterARefusalUntilTheCauseIsFixed) {
   struct Case {
     const wchar_t* outcome;  // in the environment; null: none
     int read;
     bool refused;
   } cases[] = {
-      {nullptr, -1, false}, {L"0", 0, false}, {L"19", 19, false}, {L"11", 11, true},
-      {L"20", 20, true},    {L"1x", -1, false}, {L"", -1, false},
+      {nullptr, -1, false}, {L"0", 0, false},   {L"19", 19, false}, {L"11", 11, true},
+      {L"20", 20, true},    {L"21", 21, true},  {L"23", 23, false}, {L"1x", -1, false},
+      {L"", -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome == nullptr ? "none" : Utf8Of(c.outcome));

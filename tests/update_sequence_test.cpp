@@ -1466,7 +1466,8 @@ TEST(ExitCodeTest, NumbersStayAsPublished) {
       {kExitUpdated, 0},          {kExitWrongParameterCount, 10}, {kExitNewFileUnusable, 11},
       {kExitSameFile, 12},        {kExitWaitGivenUp, 13},         {kExitNotReadied, 14},
       {kExitLaunchFailed, 15},    {kExitAnotherFinisher, 16},     {kExitCommandLineNotExact, 17},
-      {kExitNoRoom, 18},          {kExitNotFlushed, 19},
+      {kExitNoRoom, 18},          {kExitNotFlushed, 19},          {kExitOtherPublisher, 20},
+      {kExitUndone, 21},          {kExitProgramReadOnly, 22},     {kExitNothingToHandOver, 23},
   };
   for (const auto& [code, number] : kPublished) EXPECT_EQ(static_cast<int>(code), number);
 }
