@@ -142,10 +142,16 @@ TEST_F(CommandLineTest, IndexZeroIsTheModulePathNotTheCommandLine) {
   EXPECT_EQ(Parameter(0), "");
 }
 
+// The module path's buffer holds 261 bytes: a path of that length and shorter comes whole, a
+// longer one cut at the buffer's end, as the platform reports it.
 TEST_F(CommandLineTest, IndexZeroTakesACutModulePathAsReported) {
-  const std::string longPath = "C:\\" + std::string(400, 'd') + "\\x.exe";
-  fake.SetModulePath(longPath);
-  EXPECT_EQ(Parameter(0), longPath.substr(0, 261));
+  for (const size_t length : {259u, 260u, 261u, 262u, 400u}) {
+    SCOPED_TRACE(length);
+    const std::string path = "C:\\" + std::string(length - 9, 'd') + "\\x.exe";
+    ASSERT_EQ(path.size(), length);
+    fake.SetModulePath(path);
+    EXPECT_EQ(Parameter(0), path.substr(0, 261));
+  }
 }
 
 TEST_F(CommandLineTest, IndexesThatNameNoParameterGiveTheEmptyText) {

@@ -204,6 +204,11 @@ void* ResizeMemory(void* block, size_t bytes) {
     if (fake.onOutOfMemory) fake.onOutOfMemory();
     return nullptr;
   }
+  // No text the finisher makes comes near this: a length taken from an answer it should have refused.
+  if (bytes > (size_t{1} << 30)) {
+    ADD_FAILURE() << "a block of " << bytes << " bytes asked for";
+    return nullptr;
+  }
   const size_t before = block == nullptr ? 0 : fake.liveBlocks_[block];
   void* resized = std::realloc(block, bytes);
   if (resized == nullptr) return nullptr;
@@ -650,10 +655,14 @@ bool BeginsWith(FileHandle file, FileHandle prefix) {
 bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
   FakePlatform& fake = FakePlatform::Current();
   if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return false;
+  // The subject runs to the end of the data, or to a NUL: what follows it (other certificates,
+  // a time stamp) is not the signer's name.
   const std::string data(signedData, size);
   const std::string kPrefix = "signed-by:";
-  if (data.compare(0, kPrefix.size(), kPrefix) != 0 || data.size() - kPrefix.size() + 1 > subjectSize) return false;
-  std::memcpy(subject, data.c_str() + kPrefix.size(), data.size() - kPrefix.size() + 1);
+  if (data.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  const std::string name = data.substr(kPrefix.size(), data.find('\0') - std::min(data.find('\0'), kPrefix.size()));
+  if (name.size() + 1 > subjectSize) return false;
+  std::memcpy(subject, name.c_str(), name.size() + 1);
   return true;
 }
 

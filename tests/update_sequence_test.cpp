@@ -566,6 +566,16 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
        kExitNewFileUnusable},
       {"signed with a signature that cannot be read", whole_program::Signed(kOld, "").replace(kOld.size() + 8, 6, "garble"),
        SignedProgram("version 2", kA), Trust::kHolds, kExitOtherPublisher},
+      // The signature's entry runs past the certificate table: what lies after the table is not
+      // the signature, whatever it reads as.
+      {"signed with a certificate entry longer than its table",
+       whole_program::SignedWithEntry(whole_program::Bytes("version 1"), kA, 100, 99), SignedProgram("version 2", kA),
+       Trust::kHolds, kExitOtherPublisher},
+      // Signatures take a few KiB; one of 1 MiB is the most that is read.
+      {"signed with an entry of 1 MiB, by one of 1 MiB", whole_program::SignedWithEntry(kOld, kA, 1u << 20),
+       whole_program::SignedWithEntry(kNew, kA, 1u << 20), Trust::kHolds, kExitUpdated},
+      {"signed with an entry a byte over 1 MiB", whole_program::SignedWithEntry(kOld, kA, (1u << 20) + 1),
+       SignedProgram("version 2", kA), Trust::kHolds, kExitOtherPublisher},
       {"signed with a certificate entry of another kind", otherType, SignedProgram("version 2", kA), Trust::kHolds,
        kExitOtherPublisher},
   };
@@ -893,6 +903,17 @@ TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesItAndWhetherItExists) 
   const std::string rootLock = LockName(R"(D:\app.exe)");
   fake.missingFolders.insert(R"(D:\)");
   EXPECT_EQ(LockName(R"(D:\app.exe)"), rootLock);
+}
+
+// Of the forms a folder's final path comes in, only \\?\ and \\?\UNC\ are prefixes; a root
+// that is one backslash keeps no second one before the file's name.
+TEST_F(LockNameTest, TakesOnlyTheSystemsPrefixesOffAFinalPath) {
+  fake.finalPaths[R"(C:\A\)"] = R"(C:\App)";
+  fake.finalPaths[R"(C:\B\)"] = R"(\\?XC:\App)";  // begins like the prefix, and is none
+  EXPECT_NE(LockName(R"(C:\B\x.exe)"), LockName(R"(C:\A\x.exe)"));
+  fake.finalPaths[R"(C:\C\)"] = R"(\\?\\)";  // the prefix, then a root of one backslash
+  fake.missingFolders.insert(R"(\)");  // named by its full path, \x.exe
+  EXPECT_EQ(LockName(R"(C:\C\x.exe)"), LockName(R"(\x.exe)"));
 }
 
 TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingTheCopy) {
@@ -1426,6 +1447,7 @@ TEST(QueryPathTest, TakesOnlyAnAnswerThatHoldsTextWithinTheSizeAskedFor) {
     std::string written;  // the text the second query stores
     uint32_t stored;      // and the count it returns
     const char* expected; // null: refused
+    bool writes = true;   // whether the second query writes anything at all
   } cases[] = {
       {"as the system answers", 6, R"(C:\ab)", 5, R"(C:\ab)"},
       {"as Wine answers a final path, counting the NUL", 6, R"(C:\ab)", 6, R"(C:\ab)"},
@@ -1437,6 +1459,9 @@ TEST(QueryPathTest, TakesOnlyAnAnswerThatHoldsTextWithinTheSizeAskedFor) {
       {"nothing stored", 6, R"(C:\ab)", 0, nullptr},
       {"a count, but no text", 6, "", 5, nullptr},
       {"a shorter answer the second time", 6, "C:", 2, "C:"},
+      {"a count, but nothing written at all", 6, "", 5, nullptr, false},
+      // Past what a text's length can count: refused before any memory is asked for.
+      {"a size of INT32_MAX", INT32_MAX, "", 5, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1446,15 +1471,16 @@ TEST(QueryPathTest, TakesOnlyAnAnswerThatHoldsTextWithinTheSizeAskedFor) {
     const bool ok = QueryPath(text, [&](char* buffer, uint32_t size) -> uint32_t {
       if (buffer == nullptr) return c.size;
       roomGiven = size;
-      if (c.written.size() < size) std::memcpy(buffer, c.written.c_str(), c.written.size() + 1);
+      if (c.writes && c.written.size() < size) std::memcpy(buffer, c.written.c_str(), c.written.size() + 1);
       return c.stored;
     });
     EXPECT_EQ(ok, c.expected != nullptr);
+    if (c.size >= INT32_MAX) EXPECT_EQ(fake.CallCount(Operation::kResizeMemory), 0) << "memory asked for";
     if (ok && c.expected != nullptr) {
       EXPECT_EQ(std::string(text.CString()), c.expected);
       EXPECT_EQ(text.Length(), static_cast<int32_t>(std::strlen(c.expected)));
     }
-    if (c.size >= 2) {
+    if (c.size >= 2 && c.size < INT32_MAX) {
       EXPECT_EQ(roomGiven, c.size + 1) << "a byte of room more than the size asked for";
     }
   }

@@ -74,6 +74,22 @@ inline std::string Signed(std::string program, const std::string& subject) {
   return program + entry + signedData;
 }
 
+// `program` signed by `subject` with a certificate entry of exactly `entryLength` bytes (the
+// signed data padded after the subject's NUL), and a certificate table `tableLength` bytes long
+// (0: the entry's length). A table shorter than its entry is cut inside the entry.
+inline std::string SignedWithEntry(std::string program, const std::string& subject, uint32_t entryLength,
+                                   uint32_t tableLength = 0) {
+  std::string signedData = "signed-by:" + subject + std::string(1, '\0');
+  signedData.resize(entryLength - 8, 'p');
+  std::string entry(8, '\0');
+  Put32(entry, 0, entryLength);
+  Put16(entry, 4, 0x0200);
+  Put16(entry, 6, 2);
+  Put32(program, LayoutOf(false).certificates, static_cast<uint32_t>(program.size()));
+  Put32(program, LayoutOf(false).certificates + 4, tableLength != 0 ? tableLength : entryLength);
+  return program + entry + signedData;
+}
+
 }  // namespace whole_program
 
 // A whole program that differs from others by `version`.
