@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     GetExitCodeProcess(finisher, &finisherExit);
     CloseHandle(finisher);
   }
-  const ULONGLONG deadline = GetTickCount64() + 10000;
+  const ULONGLONG deadline = GetTickCount64() + 60000;  // far above a quiet machine's need
   while (follower.version2Started() == 0 && GetTickCount64() < deadline) {
     follower.PrintNewLines();
     Sleep(20);

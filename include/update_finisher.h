@@ -12,18 +12,26 @@
  * update-finisher.exe then waits until this program has ended, puts the staged file in the
  * program's place in one rename (a file staged in another folder is first copied beside the
  * program), removes the staged file and starts the program again: alone on its command line, from
- * the same path. Should it refuse the update, it starts the old version again instead, once that
- * has ended. Either way the started program finds the outcome with UpdateFinisherOutcome():
+ * the same path. It keeps the old version under a second name meanwhile (app.~uf, a hard link):
+ * should the new version fail at its first start (a crash or a missing DLL within 15 s), it puts
+ * the old one back and starts that. Should it refuse the update, it starts the old version again
+ * instead, once that has ended. Either way the started program finds the outcome, whose every
+ * value has a name below, with UpdateFinisherOutcome():
  *
  *     const int outcome = UpdateFinisherOutcome();
- *     if (outcome == 0 || outcome == 19) { (updated: this is the new version) }
- *     else if (outcome > 0)              { (the update was refused, for the reason the code names) }
- *     else                               { (a normal start) }
+ *     if (outcome == UPDATE_FINISHER_UPDATED || outcome == UPDATE_FINISHER_UPDATED_NOT_FLUSHED) {
+ *       (updated: this is the new version)
+ *     } else if (outcome == UPDATE_FINISHER_NOT_STARTED_BY_FINISHER) {
+ *       (a normal start)
+ *     } else {
+ *       (not updated, for the reason UpdateFinisherOutcomeText(outcome) gives in a few words)
+ *     }
  *
- * A process started again after a refusal cannot hand over at once: UpdateFinisherHandOver refuses
- * with ERROR_REQUEST_REFUSED, so that a program that hands over at every start does not close and
- * come back for ever. Once the cause is fixed (downloaded afresh, say), hand over with
- * UpdateFinisherHandOverEx(stagedFile, UPDATE_FINISHER_CAUSE_FIXED).
+ * A process started again after a refusal (UPDATE_FINISHER_UNDONE included) cannot hand over at
+ * once: UpdateFinisherHandOver refuses with ERROR_REQUEST_REFUSED, so that a program that hands
+ * over at every start does not close and come back for ever. Once the cause is fixed (downloaded
+ * afresh, say), hand over with UpdateFinisherHandOverEx(stagedFile, UPDATE_FINISHER_CAUSE_FIXED).
+ * UPDATE_FINISHER_NOTHING_TO_HAND_OVER is no refusal: the update may well have landed.
  *
  * update-finisher works with paths in the system's ANSI code page. A path that code page cannot
  * spell exactly (a user name in another script is the usual case) would reach it approximated,
@@ -74,8 +82,23 @@
  * the first few hundred). */
 #define UPDATE_FINISHER_HEAD_BYTES 4096
 
+/* Casts that C++ compilers take without a warning about their style, and a 64-bit unsigned type
+ * that C89 compilers take without one about `long long`. */
+#ifdef __cplusplus
+#define UPDATE_FINISHER_CAST(type, value) static_cast<type>(value)
+#define UPDATE_FINISHER_POINTER_CAST(type, value) reinterpret_cast<type>(value)
+#else
+#define UPDATE_FINISHER_CAST(type, value) ((type)(value))
+#define UPDATE_FINISHER_POINTER_CAST(type, value) ((type)(value))
+#endif
+#if defined(__GNUC__) && !defined(__cplusplus)
+__extension__ typedef unsigned long long UpdateFinisherSize;
+#else
+typedef unsigned long long UpdateFinisherSize;
+#endif
+
 static __inline unsigned long UpdateFinisherLittle16(const unsigned char* at) {
-  return (unsigned long)at[0] | ((unsigned long)at[1] << 8);
+  return UPDATE_FINISHER_CAST(unsigned long, at[0]) | (UPDATE_FINISHER_CAST(unsigned long, at[1]) << 8);
 }
 
 static __inline unsigned long UpdateFinisherLittle32(const unsigned char* at) {
@@ -89,13 +112,13 @@ static __inline unsigned long UpdateFinisherLittle32(const unsigned char* at) {
  * A download cut short fails the last three: its sections, signature or symbols run past its end. The certificate table's
  * file offset and size go to `certificateOffset` and `certificateSize` (both 0 when it has none). */
 static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsigned long headBytes,
-                                                 unsigned long long fileSize, unsigned long* certificateOffset,
+                                                 UpdateFinisherSize fileSize, unsigned long* certificateOffset,
                                                  unsigned long* certificateSize) {
-  unsigned long long pe, optional, sections, headersEnd, symbols;
+  UpdateFinisherSize pe, optional, sections, headersEnd, symbols;
   unsigned long sectionCount, optionalSize, fixedPart, i;
   *certificateOffset = 0;
   *certificateSize = 0;
-  if (headBytes > fileSize) headBytes = (unsigned long)fileSize;
+  if (headBytes > fileSize) headBytes = UPDATE_FINISHER_CAST(unsigned long, fileSize);
   if (headBytes < 64 || head[0] != 'M' || head[1] != 'Z') return 0;
   pe = UpdateFinisherLittle32(head + 60);
   if (pe + 24 > headBytes) return 0;
@@ -105,7 +128,7 @@ static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsi
   if ((UpdateFinisherLittle16(head + pe + 22) & 0x2000) != 0) return 0; /* IMAGE_FILE_DLL */
   optional = pe + 24;
   sections = optional + optionalSize;
-  headersEnd = sections + 40ull * sectionCount;
+  headersEnd = sections + UPDATE_FINISHER_CAST(UpdateFinisherSize, 40) * sectionCount;
   if (headersEnd > headBytes || optionalSize < 2) return 0;
   /* The optional header up to its count of data directories, which differs in place between the two. */
   switch (UpdateFinisherLittle16(head + optional)) {
@@ -121,18 +144,22 @@ static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsi
     *certificateSize = UpdateFinisherLittle32(certificates + 4);
     if (*certificateSize != 0) {
       *certificateOffset = UpdateFinisherLittle32(certificates);
-      if ((unsigned long long)*certificateOffset + *certificateSize > fileSize) return 0;
+      if (UPDATE_FINISHER_CAST(UpdateFinisherSize, *certificateOffset) + *certificateSize > fileSize) return 0;
     }
   }
   for (i = 0; i < sectionCount; ++i) {
     const unsigned char* section = head + sections + 40 * i;
     const unsigned long rawSize = UpdateFinisherLittle32(section + 16);
-    if (rawSize != 0 && (unsigned long long)UpdateFinisherLittle32(section + 20) + rawSize > fileSize) return 0;
+    if (rawSize != 0 && UPDATE_FINISHER_CAST(UpdateFinisherSize, UpdateFinisherLittle32(section + 20)) + rawSize > fileSize) {
+      return 0;
+    }
   }
   /* A build that was not stripped keeps a COFF symbol table, often at its very end: its symbols,
      18 bytes each, and the size of the string table right after them. */
   symbols = UpdateFinisherLittle32(head + pe + 12);
-  if (symbols != 0 && symbols + 18ull * UpdateFinisherLittle32(head + pe + 16) + 4 > fileSize) return 0;
+  if (symbols != 0 && symbols + UPDATE_FINISHER_CAST(UpdateFinisherSize, 18) * UpdateFinisherLittle32(head + pe + 16) + 4 > fileSize) {
+    return 0;
+  }
   return 1;
 }
 
@@ -189,7 +216,7 @@ static __inline const char* UpdateFinisherOutcomeText(int outcome) {
 
 /* The same, for what a program that checks its download needs: whole or not. */
 static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsigned long headBytes,
-                                                 unsigned long long fileSize) {
+                                                 UpdateFinisherSize fileSize) {
   unsigned long certificateOffset, certificateSize;
   return UpdateFinisherExamineProgram(head, headBytes, fileSize, &certificateOffset, &certificateSize);
 }
@@ -264,7 +291,7 @@ static __inline BOOL UpdateFinisherIsAbsolute(const WCHAR* path) {
 /* Opens `path` for reading (shared as given) and reads its first bytes into `head` and its size;
  * the file is closed again. FALSE when it cannot be opened, or its head read whole. */
 static __inline BOOL UpdateFinisherReadHead(const WCHAR* path, DWORD sharing, unsigned char* head, DWORD* read,
-                                            unsigned long long* size) {
+                                            UpdateFinisherSize* size) {
   LARGE_INTEGER bytes;
   BOOL done;
   const HANDLE file =
@@ -274,17 +301,17 @@ static __inline BOOL UpdateFinisherReadHead(const WCHAR* path, DWORD sharing, un
   bytes.QuadPart = 0;
   done = UPDATE_FINISHER_CALL(GetFileSizeEx)(file, &bytes) &&
          UPDATE_FINISHER_CALL(ReadFile)(file, head, UPDATE_FINISHER_HEAD_BYTES, read, NULL);
-  *size = (unsigned long long)bytes.QuadPart;
+  *size = UPDATE_FINISHER_CAST(UpdateFinisherSize, bytes.QuadPart);
   UPDATE_FINISHER_CALL(CloseHandle)(file);
   /* A read that came back short (a byte-range lock, a file changing) is no head. */
-  return done && *read == (*size < UPDATE_FINISHER_HEAD_BYTES ? (DWORD)*size : UPDATE_FINISHER_HEAD_BYTES);
+  return done && *read == (*size < UPDATE_FINISHER_HEAD_BYTES ? UPDATE_FINISHER_CAST(DWORD, *size) : UPDATE_FINISHER_HEAD_BYTES);
 }
 
 /* 0 when the staged file can be read and is a whole program, else the reason. */
 static __inline DWORD UpdateFinisherCheckStaged(const WCHAR* stagedFile) {
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   DWORD read = 0;
-  unsigned long long size = 0;
+  UpdateFinisherSize size = 0;
   if (!UpdateFinisherReadHead(stagedFile, FILE_SHARE_READ, head, &read, &size)) return ERROR_OPEN_FAILED;
   return UpdateFinisherIsWholeProgram(head, read, size) ? 0 : ERROR_BAD_EXE_FORMAT;
 }
@@ -296,7 +323,7 @@ static __inline DWORD UpdateFinisherCheckStaged(const WCHAR* stagedFile) {
 static __inline int UpdateFinisherSigner(const WCHAR* path, WCHAR* subject) {
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   DWORD read = 0, encoding = 0, signerSize;
-  unsigned long long size = 0;
+  UpdateFinisherSize size = 0;
   unsigned long certificateOffset, certificateSize;
   HCERTSTORE store = NULL;
   HCRYPTMSG message = NULL;
@@ -349,7 +376,7 @@ static __inline BOOL UpdateFinisherSignatureHolds(const WCHAR* path) {
   trust.pFile = &file;
   trust.dwStateAction = WTD_STATEACTION_IGNORE;
   trust.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
-  return WinVerifyTrust((HWND)INVALID_HANDLE_VALUE, &action, &trust) == 0;
+  return WinVerifyTrust(UPDATE_FINISHER_POINTER_CAST(HWND, INVALID_HANDLE_VALUE), &action, &trust) == 0;
 }
 
 /* Whether the staged file may replace the program at `self`, by the finisher's rule: the program
@@ -500,14 +527,14 @@ static __inline BOOL UpdateFinisherRoomBeside(const WCHAR* self, int folderLengt
   ULARGE_INTEGER free;
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   DWORD read = 0;
-  unsigned long long size = 0;
+  UpdateFinisherSize size = 0;
   int i;
   BOOL beside = lstrlenW(staged) > folderLength;
   for (i = 0; i < folderLength && beside; ++i) {
     /* Folded for ASCII letters, as the finisher compares folders. */
     WCHAR a = self[i], b = staged[i];
-    if (a >= L'a' && a <= L'z') a = (WCHAR)(a - L'a' + L'A');
-    if (b >= L'a' && b <= L'z') b = (WCHAR)(b - L'a' + L'A');
+    if (a >= L'a' && a <= L'z') a = UPDATE_FINISHER_CAST(WCHAR, a - L'a' + L'A');
+    if (b >= L'a' && b <= L'z') b = UPDATE_FINISHER_CAST(WCHAR, b - L'a' + L'A');
     beside = a == b;
   }
   for (i = folderLength; beside && staged[i] != L'\0'; ++i) beside = staged[i] != L'\\';

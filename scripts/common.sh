@@ -25,11 +25,17 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   step "installing ${missing[*]}"
-  as_root apt-get update -q || fail "apt-get update"
+  # Another run of these scripts on the machine may be installing too: one at a time, and dpkg's
+  # own lock waited for rather than failed on.
+  local wait=(-o DPkg::Lock::Timeout=600)
+  as_root flock "$PACKAGE_LOCK" apt-get "${wait[@]}" update -q || fail "apt-get update"
   # With recommended packages: Debian's wine64 only recommends the wine launcher it needs.
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
+  as_root flock "$PACKAGE_LOCK" env DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -q "${missing[@]}" \
     || fail "apt-get install ${missing[*]}"
 }
+
+# Shared by every run of these scripts on the machine, whatever clone it runs from.
+PACKAGE_LOCK=/tmp/update-finisher-packages.lock
 
 BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine wine64 locales)
 
@@ -47,11 +53,11 @@ ensure_japanese_locale() {
   locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$' && return 0
   step "generating the ja_JP.UTF-8 locale"
   if [ -f /etc/locale.gen ]; then
-    as_root sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-    grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
-    as_root locale-gen >/dev/null || fail "locale-gen"
+    as_root flock "$PACKAGE_LOCK" sh -c "sed -i 's/^# *\\(ja_JP\\.UTF-8 UTF-8\\)/\\1/' /etc/locale.gen &&
+      { grep -q '^ja_JP\\.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen; } &&
+      locale-gen >/dev/null" || fail "locale-gen"
   else
-    as_root localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || fail "localedef ja_JP.UTF-8"
+    as_root flock "$PACKAGE_LOCK" localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || fail "localedef ja_JP.UTF-8"
   fi
 }
 
@@ -75,7 +81,7 @@ start_wine() {
     wineserver -k 2>/dev/null || true
   fi
   # Let the server that set things up finish and save before the persistent one takes over.
-  timeout 60 wineserver -w || fail "wineserver did not end"
+  timeout 300 wineserver -w || fail "wineserver did not end"
   wineserver -p || fail "starting wineserver"
 
   local ready="$WINEPREFIX/keeper.ready"
@@ -85,7 +91,7 @@ start_wine() {
   until [ -f "$ready" ]; do
     sleep 0.2
     waited=$((waited + 1))
-    [ $waited -lt 300 ] || fail "Wine's desktop did not come up within a minute"
+    [ $waited -lt 900 ] || fail "Wine's desktop did not come up within three minutes"
   done
 }
 

@@ -71,7 +71,7 @@ void PointFolderLink(const std::string& link, const std::string& target) {
   HeapFree(GetProcessHeap(), 0, unixTarget);
   HeapFree(GetProcessHeap(), 0, unixLink);
   if (ln.handle != nullptr) CloseHandle(ln.handle);
-  const ULONGLONG deadline = GetTickCount64() + 10000;
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   while (FileIndex(link) != FileIndex(target)) {
     ASSERT_LT(GetTickCount64(), deadline) << link << " never came to name " << target;
     Sleep(10);

@@ -10,6 +10,11 @@
 #include "ansi_path.h"
 #include "win32_helpers.h"
 
+// How long a case waits for what it waits on (a process to start, end or reach its wait, a file
+// to appear): far above what a quiet machine needs, so that a loaded one (two suites side by
+// side, busy loops beside them) stays within it. Only a fault runs into it.
+constexpr DWORD kPatienceMs = 60000;
+
 // --- Files ---
 std::string ReadBytes(const std::string& path);  // fails the test when it cannot
 bool TryReadBytes(const std::string& path, std::string& bytes);

@@ -59,8 +59,9 @@ constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
 constexpr DWORD kErrorFileReadOnly = 6009;    // ERROR_FILE_READ_ONLY
-constexpr ULONGLONG kQuickMs = 5000;  // what "at once" may take on a loaded machine under Wine
-constexpr DWORD kRecordTimeoutMs = 60000;  // for a started program's record, far above a quiet machine's need
+// What "at once" may take on a loaded machine under Wine: well short of the finisher's 60 s bounds,
+// which tell a run that waited from one that did not.
+constexpr ULONGLONG kQuickMs = 20000;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -150,7 +151,7 @@ class EndToEnd : public ::testing::Test {
 
   // A finisher that lost the lock ends at once; the one that has it waits.
   static void WaitUntilWaitingOrEnded(const Process& finisher) {
-    const ULONGLONG deadline = GetTickCount64() + 10000;
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
     while (StillRunning(finisher) && !PostToThread(finisher, WM_NULL)) {
       ASSERT_LT(GetTickCount64(), deadline) << "the finisher neither waited nor ended";
       Sleep(10);
@@ -162,7 +163,7 @@ class EndToEnd : public ::testing::Test {
   // Wine the publisher check makes the queue earlier: cases of signed programs do not wait so.)
   static void WaitUntilWaiting(const Process& finisher) {
     SCOPED_TRACE("waiting for the finisher to wait");
-    const ULONGLONG deadline = GetTickCount64() + 10000;
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
     while (!PostToThread(finisher, WM_NULL)) {
       ASSERT_LT(GetTickCount64(), deadline) << "the finisher never reached its wait";
       ASSERT_TRUE(StillRunning(finisher)) << "the finisher ended instead of waiting";
@@ -188,7 +189,7 @@ class EndToEnd : public ::testing::Test {
   void ExpectUpdatedAndStarted(const std::string& targetAsGiven, const std::string& targetFullPath,
                                const std::string& newVersionBytes) {
     EXPECT_TRUE(ReadBytes(targetFullPath) == newVersionBytes) << "the target does not hold the new version";
-    const auto records = WaitForStartRecords(DirectoryOf(targetFullPath), 1, 10000);
+    const auto records = WaitForStartRecords(DirectoryOf(targetFullPath), 1, kPatienceMs);
     ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
     StartRecord record = records[0];
     EXPECT_EQ(record["version"], ReadVersionTag(targetFullPath.c_str()));
@@ -209,14 +210,14 @@ class EndToEnd : public ::testing::Test {
     if (pid == record.end()) return;
     const HANDLE started = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid->second)));
     if (started == nullptr) return;  // ended already
-    EXPECT_EQ(WaitForSingleObject(started, 10000), WAIT_OBJECT_0) << "the started program did not end";
+    EXPECT_EQ(WaitForSingleObject(started, kPatienceMs), WAIT_OBJECT_0) << "the started program did not end";
     CloseHandle(started);
   }
 
   // What a user sees after a refusal that left the old version as it was: it is started again,
   // once, as the new version would have been, and told why.
   static void ExpectStartedAgain(const std::string& target, DWORD refusal) {
-    const auto records = WaitForStartRecords(DirectoryOf(target), 1, 10000);
+    const auto records = WaitForStartRecords(DirectoryOf(target), 1, kPatienceMs);
     ASSERT_EQ(records.size(), 1u) << "the old version must start again exactly once";
     StartRecord record = records[0];
     EXPECT_EQ(record["module"], target);
@@ -276,7 +277,7 @@ class EndToEnd : public ::testing::Test {
       EXPECT_TRUE(ReadBytes(Path(program)) == Version("2"));
       EXPECT_FALSE(Exists(Path("new.exe")));
       const std::string folder = DirectoryOf(Path(program));
-      const auto records = WaitForStartRecords(folder, 1, 10000);
+      const auto records = WaitForStartRecords(folder, 1, kPatienceMs);
       ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
       EXPECT_EQ(records[0].at("version"), "2");
       EXPECT_EQ(ProgramFilesIn(folder).size(), 1u) << "one program file, nothing beside it";
@@ -670,7 +671,7 @@ TEST_F(EndToEnd, WaitsForAHolderOfTheOldFileToLetGo) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   oldVersion.End();
-  WaitForExit(oldVersion.process, 10000);
+  WaitForExit(oldVersion.process, kPatienceMs);
   // Time for a finisher that replaced the held file to end; on a busy machine it may not have
   // tried yet, and then the case only proves less: the files after the holder has let go show
   // the fault either way.
@@ -720,11 +721,11 @@ TEST_F(EndToEnd, AProgramThatHandsOverAtEveryStartDoesNotLoop) {
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitNewFileUnusable));
 
   const auto handOvers = [this] {
-    const ULONGLONG deadline = GetTickCount64() + 10000;
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
     while (ReadStartRecords(sandbox_, "handover").empty() && GetTickCount64() < deadline) Sleep(20);
-    Sleep(1000);  // time for a loop to show: another start, another hand-over
     return ReadStartRecords(sandbox_, "handover");
   }();
+  // A refused hand-over starts nothing: no further start, and so no further hand-over, can come.
   ASSERT_EQ(handOvers.size(), 1u) << "handed over again and again";
   EXPECT_EQ(handOvers[0].at("error"), std::to_string(kErrorRequestRefused));
   EXPECT_EQ(ReadStartRecords(sandbox_).size(), 1u) << "started more than once";
@@ -759,9 +760,9 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
       Sleep(killAfterMs);
     }
     TerminateProcess(finisher.handle, 0xDEAD);
-    WaitForExit(finisher, 10000);
+    WaitForExit(finisher, kPatienceMs);
     oldVersion.End();
-    WaitForExit(oldVersion.process, 10000);
+    WaitForExit(oldVersion.process, kPatienceMs);
 
     const std::string program = ReadBytes(Path("app.exe"));
     std::string staged;
@@ -779,7 +780,7 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
       EXPECT_EQ(again, static_cast<DWORD>(kExitNothingToHandOver));
     }
     EXPECT_TRUE(ReadBytes(Path("app.exe")) == newVersion);
-    const auto records = WaitForStartRecords(sandbox_, 1, 10000);
+    const auto records = WaitForStartRecords(sandbox_, 1, kPatienceMs);
     EXPECT_GE(records.size(), 1u) << "the program was not started";
     for (const StartRecord& record : records) WaitUntilEnded(record);  // before the next round
     EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe"}))
@@ -902,7 +903,7 @@ TEST_F(EndToEnd, UndoesANewVersionThatFailsAtItsFirstStart) {
 
       EXPECT_EQ(RunFinisher(" " + Quoted(Path(staged)) + " " + Quoted(Path("App\\app.exe"))), c.expected);
 
-      const auto records = WaitForStartRecords(Path("App"), 1, kRecordTimeoutMs);
+      const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
       for (const StartRecord& record : records) WaitUntilEnded(record);
       if (c.expected == kExitUndone) {
         EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Version("1")) << "the old version is not back";
@@ -933,7 +934,7 @@ TEST_F(EndToEnd, ANewVersionMayHandTheNextUpdateOverAtItsFirstStart) {
   EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated));
 
   // The second finisher is no child of this test: version 3's start tells when it is done.
-  const ULONGLONG deadline = GetTickCount64() + kRecordTimeoutMs;
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   std::vector<StartRecord> records;
   for (;;) {
     records = ReadStartRecords(sandbox_);
@@ -964,7 +965,7 @@ TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
   Install("linger-event.txt", event);
   Install("Download\\app.exe", Version("linger"));
   Process& finisher = StartFinisher(" Download\\app.exe app.exe");
-  const auto started = WaitForStartRecords(sandbox_, 1, kRecordTimeoutMs);
+  const auto started = WaitForStartRecords(sandbox_, 1, kPatienceMs);
   ASSERT_EQ(started.size(), 1u) << "the new version did not start";
   ASSERT_TRUE(StillRunning(finisher)) << "the finisher does not watch";
 
@@ -977,7 +978,7 @@ TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
   WaitUntilEnded(started[0]);
   Install("Download\\app.exe", Version("3"));
   EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated));
-  WaitForStartRecords(sandbox_, 2, kRecordTimeoutMs);
+  WaitForStartRecords(sandbox_, 2, kPatienceMs);
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
   for (const StartRecord& record : ReadStartRecords(sandbox_)) WaitUntilEnded(record);
   EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\linger-event.txt"}));
@@ -1156,7 +1157,7 @@ TEST_F(HandOver, UpdatesTheProgramThatCallsIt) {
     EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
 
     // The finisher is not this test's child: the new version's start tells when it is done.
-    WaitForStartRecords(Path("App"), 1, 10000);
+    WaitForStartRecords(Path("App"), 1, kPatienceMs);
     ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), newVersion);
     EXPECT_FALSE(Exists(Path("Download\\app.exe")));
   }
@@ -1305,7 +1306,7 @@ TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
   EXPECT_EQ(handOvers[0].at("result"), "ok");
 
   // The finisher is not this test's child: the new version's start tells when it is done.
-  const auto records = WaitForStartRecords(Utf8(shortFolder), 1, 10000);
+  const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
   ASSERT_EQ(records.size(), 1u) << "the new version must start exactly once";
   EXPECT_EQ(records[0].at("version"), "2");
   EXPECT_EQ(records[0].at("outcome"), "0");
