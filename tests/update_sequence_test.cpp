@@ -1475,7 +1475,9 @@ TEST(QueryPathTest, TakesOnlyAnAnswerThatHoldsTextWithinTheSizeAskedFor) {
       return c.stored;
     });
     EXPECT_EQ(ok, c.expected != nullptr);
-    if (c.size >= INT32_MAX) EXPECT_EQ(fake.CallCount(Operation::kResizeMemory), 0) << "memory asked for";
+    if (c.size >= INT32_MAX) {
+      EXPECT_EQ(fake.CallCount(Operation::kResizeMemory), 0) << "memory asked for";
+    }
     if (ok && c.expected != nullptr) {
       EXPECT_EQ(std::string(text.CString()), c.expected);
       EXPECT_EQ(text.Length(), static_cast<int32_t>(std::strlen(c.expected)));
