@@ -54,6 +54,8 @@ class LogFollower {
   }
 
   unsigned long long version2Started() const { return version2Started_; }
+  // Milliseconds from version 1's first line to `stamp` (100 ns units, as the log's).
+  double Since(unsigned long long stamp) const { return (static_cast<double>(stamp) - static_cast<double>(start_)) / 1e4; }
 
  private:
   std::string path_;
@@ -100,7 +102,10 @@ int main(int argc, char** argv) {
   GetProcessTimes(version1.hProcess, &created, &exited, &kernel, &user);
   CloseHandle(version1.hProcess);
   follower.PrintNewLines();
-  std::printf("  version 1 has exited; update-finisher takes over\n");
+  // Its last line comes before its own shutdown work (half a second here), and its exit under
+  // Wine takes a while more: the gap between its last line and version 2's first is mostly that.
+  std::printf("  [%6.0f ms] version 1 has exited (after its own shutdown work); update-finisher takes over\n",
+              follower.Since(Ticks(exited)));
   std::fflush(stdout);
 
   bool ok = true;
