@@ -5,6 +5,9 @@
 //
 //   reaction-bench.exe [runs, default 11]
 //   reaction-bench.exe <runs> --large <MiB>
+//   reaction-bench.exe <runs> --watch             the finisher's processor time over a run whose new
+//                                                 version runs through the whole first-start watch,
+//                                                 against one whose new version ends at once
 //   reaction-bench.exe <runs> --checks <folder>   a signed program's update to a signed new version,
 //                                                 against both unsigned, the old version gone: the
 //                                                 folder holds old-signed.exe, new-signed.exe,
@@ -153,6 +156,55 @@ int CompareChecks(const std::string& directory, int runs, const std::string& fro
   return failed ? 1 : 0;
 }
 
+// The finisher's processor time (kernel and user) over one update, the old version already gone;
+// the new version either runs on (the test app tagged "linger", until the event is set, which
+// is after the finisher has ended) or ends at once. `wallMs` gets the finisher's run time.
+double FinisherProcessorMs(const std::string& directory, bool lingers, double* wallMs) {
+  RemoveTree(directory);
+  MakeDirectories(directory);
+  const std::string event = "uf-bench-linger-" + std::to_string(GetCurrentProcessId());
+  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  WriteBytes(directory + "\\linger-event.txt", event);
+  WriteFlushed(directory + "\\app.exe", ProgramOfSize("1", 0));
+  WriteFlushed(directory + "\\new.exe", ProgramOfSize(lingers ? "linger" : "2", 0));
+  Process finisher = Start(FinisherCommandLine("new.exe"), directory);
+  WaitForExit(finisher, 120000);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(finisher.handle, &created, &exited, &kernel, &user);
+  EndAndClose(finisher);
+  SetEvent(release);
+  for (const StartRecord& record : WaitForStartRecords(directory, 1, 20000)) {
+    const HANDLE started = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(record.at("pid"))));
+    if (started != nullptr) {
+      WaitForSingleObject(started, 20000);
+      CloseHandle(started);
+    }
+  }
+  CloseHandle(release);
+  *wallMs = static_cast<double>(Ticks(exited) - Ticks(created)) / 1e4;
+  return static_cast<double>(Ticks(kernel) + Ticks(user)) / 1e4;
+}
+
+int CompareWatch(const std::string& directory, int runs) {
+  std::printf("the finisher's processor time over an update, %d runs each, alternating\n", runs);
+  std::vector<double> watched, ended;
+  for (int run = 0; run < runs; ++run) {
+    double wallWatched = 0;
+    double wallEnded = 0;
+    const double a = FinisherProcessorMs(directory, true, &wallWatched);
+    const double b = FinisherProcessorMs(directory, false, &wallEnded);
+    std::printf("  run %2d: new version runs on: %6.1f ms of processor in %7.1f ms; ends at once: %6.1f ms in %7.1f ms\n",
+                run + 1, a, wallWatched, b, wallEnded);
+    watched.push_back(a);
+    ended.push_back(b);
+  }
+  RemoveTree(directory);
+  std::printf("median processor time: with the whole 15 s watch %.1f ms, with the new version ending at once %.1f ms: "
+              "the watch takes %.1f ms\n",
+              Median(watched), Median(ended), Median(watched) - Median(ended));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +216,7 @@ int main(int argc, char** argv) {
     return CompareSizes(directory, runs, static_cast<size_t>(std::atoi(argv[3])) << 20);
   }
   if (argc > 3 && std::string(argv[2]) == "--checks") return CompareChecks(directory, runs, argv[3]);
+  if (argc > 2 && std::string(argv[2]) == "--watch") return CompareWatch(directory, runs);
   const std::string finisher = FinisherCommandLine("new.exe");
   const std::string script = "cmd.exe /c update.bat new.exe app.exe";
 

@@ -1,4 +1,4 @@
-/* Every part of the hand-over header in use, so that a compiler looks at each of its functions. */
+/* Every part of the hand-over header in use, so that a compiler looks at each of its functions; compiled as C and as C++. */
 #include "update_finisher.h"
 
 int UsesTheHeader(const WCHAR* staged) {
