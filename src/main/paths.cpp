@@ -82,25 +82,21 @@ bool FinalPathOf(platform::FileHandle file, ParameterText& resolved) {
   return true;
 }
 
-void NameInHeldFolder(const Target& target, const Beside* which, ParameterText& name) {
-  ParameterText folder;
-  if (!target.folder.IsOpen() || !FinalPathOf(target.folder.Handle(), folder)) {
-    if (which != nullptr) NameBeside(target.fullLong.CString(), *which, name);
-    else name.Assign(target.fullLong.CString(), target.fullLong.Length());
-    return;
-  }
-  // A drive's root keeps its backslash.
-  const bool backslash = folder.Length() > 0 && folder.CString()[folder.Length() - 1] == '\\';
-  const char* fileName = TargetName(target);
-  const int32_t folderLength = folder.Length() - (backslash ? 1 : 0);
+void AppendFileName(ParameterText& folder, const char* fileName) {
+  if (folder.Length() > 0 && folder.CString()[folder.Length() - 1] == '\\') folder.SetLength(folder.Length() - 1);
+  const int32_t folderLength = folder.Length();
   const int32_t nameLength = static_cast<int32_t>(std::strlen(fileName));
-  ParameterText program;
-  char* bytes = program.SetLength(folderLength + 1 + nameLength);
-  std::memcpy(bytes, folder.CString(), static_cast<size_t>(folderLength));
+  char* bytes = folder.SetLength(folderLength + 1 + nameLength);
   bytes[folderLength] = '\\';
   std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
-  if (which != nullptr) NameBeside(program.CString(), *which, name);
-  else name.Assign(program.CString(), program.Length());
+}
+
+void PathInHeldFolder(const Target& target, ParameterText& program) {
+  if (target.folder.IsOpen() && FinalPathOf(target.folder.Handle(), program)) {
+    AppendFileName(program, TargetName(target));
+  } else {
+    program.Assign(target.fullLong.CString(), target.fullLong.Length());
+  }
 }
 
 bool HoldTargetFolder(Target& target) {

@@ -105,7 +105,12 @@ enum class Beside {
 };
 // Empty when the program's name has no such name beside it.
 void NameBeside(const char* program, Beside which, ParameterText& name);
-// The same beside the target in its held folder, by that folder's final path as it is now, so
-// that a link in the path as given, pointed elsewhere later, cannot move the name; by the full
-// long path where the final path cannot be had. With Beside unused, the target itself.
-void NameInHeldFolder(const Target& target, const Beside* which, ParameterText& name);
+
+// Makes `folder` (a folder's path, with or without its last backslash) the path of `fileName` in
+// it. A drive's root keeps its one backslash.
+void AppendFileName(ParameterText& folder, const char* fileName);
+
+// The target's path through its held folder's final path as it is now, so that a link in the
+// path as given, pointed elsewhere later, cannot move what is named from it; its full long path
+// where the final path cannot be had.
+void PathInHeldFolder(const Target& target, ParameterText& program);

@@ -2,7 +2,6 @@
 #include "main/target_lock.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "main/held_file.h"
 #include "platform/platform.h"
@@ -44,13 +43,7 @@ bool TakeTargetLock(Target& target) {
   }
   ParameterText path;
   if (GetFinalPath(folder.CString(), platform::OpenFor::kFolder, path)) {
-    // A drive's root keeps its backslash.
-    if (path.Length() > 0 && path.CString()[path.Length() - 1] == '\\') path.SetLength(path.Length() - 1);
-    const int32_t folderLength = path.Length();
-    const int32_t nameLength = static_cast<int32_t>(std::strlen(fileName));
-    char* bytes = path.SetLength(folderLength + 1 + nameLength);
-    bytes[folderLength] = '\\';
-    std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
+    AppendFileName(path, fileName);
   } else {
     path.Assign(full.CString(), full.Length());
   }

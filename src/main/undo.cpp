@@ -34,18 +34,18 @@ Found RemoveIfOurs(const char* path, const platform::FileIdentity& program) {
 
 }  // namespace
 
-constexpr Beside kKeptName = Beside::kKept;
-
 void ClearKeptLeftover(const Target& target, const platform::FileIdentity& program) {
+  ParameterText programPath;
   ParameterText name;
-  NameInHeldFolder(target, &kKeptName, name);
+  PathInHeldFolder(target, programPath);
+  NameBeside(programPath.CString(), Beside::kKept, name);
   if (!name.Empty()) RemoveIfOurs(name.CString(), program);
 }
 
 bool KeptVersion::Keep(const Target& target, const platform::FileIdentity& program) {
-  NameInHeldFolder(target, &kKeptName, path_);
   ParameterText programPath;
-  NameInHeldFolder(target, nullptr, programPath);
+  PathInHeldFolder(target, programPath);
+  NameBeside(programPath.CString(), Beside::kKept, path_);
   HeldFile forDeletion;
   if (path_.Empty() || !forDeletion.Open(programPath.CString(), platform::OpenFor::kDeletion)) return false;
   forDeletion.Close();
