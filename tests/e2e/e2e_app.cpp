@@ -87,7 +87,7 @@ void HandOverNaively() {
   if (HandOver(wide)) ExitProcess(0);
 }
 
-void WriteStartRecord() {
+void WriteStartRecord(const std::string& version) {
   const std::string module = ModulePath();
   char currentDirectory[MAX_PATH + 1] = {};
   GetCurrentDirectoryA(MAX_PATH, currentDirectory);
@@ -96,9 +96,7 @@ void WriteStartRecord() {
   GetStartupInfoA(&startup);
 
   std::string record;
-  WCHAR wideModule[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, wideModule, MAX_PATH);
-  record += "version=" + VersionTagOf(_wfopen(wideModule, L"rb")) + "\n";
+  record += "version=" + version + "\n";
   record += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
   record += "module=" + module + "\n";
   record += std::string("command_line=") + GetCommandLineA() + "\n";
@@ -135,7 +133,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   GetModuleFileNameW(nullptr, module, MAX_PATH);
   const std::string version = VersionTagOf(_wfopen(module, L"rb"));
   if (version.rfind("crash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
-  WriteStartRecord();
+  WriteStartRecord(version);
   if (version.rfind("exit1", 0) == 0) return 1;
   if (version.rfind("linger", 0) == 0) {
     const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, NoteBeside("linger-event.txt").c_str());

@@ -296,12 +296,13 @@ std::vector<StartRecord> ReadStartRecords(const std::string& directory, const ch
   return records;
 }
 
-std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds) {
+std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds,
+                                             const char* kind) {
   const ULONGLONG deadline = GetTickCount64() + milliseconds;
-  while (ReadStartRecords(directory).size() < count && GetTickCount64() < deadline) Sleep(20);
+  while (ReadStartRecords(directory, kind).size() < count && GetTickCount64() < deadline) Sleep(20);
   // A second start would come about as fast as the first; give it the time to show.
   Sleep(300);
-  return ReadStartRecords(directory);
+  return ReadStartRecords(directory, kind);
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }

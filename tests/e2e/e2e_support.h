@@ -62,7 +62,9 @@ std::vector<HWND> WindowsOwnedBy(DWORD processId);
 using StartRecord = std::map<std::string, std::string>;
 // The records of one kind ("record": starts; "handover": hand-overs) in `directory`.
 std::vector<StartRecord> ReadStartRecords(const std::string& directory, const char* kind = "record");
-// Waits up to `milliseconds` for at least `count` records, then a little more for any extra ones.
-std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds);
+// Waits up to `milliseconds` for at least `count` records of the kind, then a little more for any
+// extra ones.
+std::vector<StartRecord> WaitForStartRecords(const std::string& directory, size_t count, DWORD milliseconds,
+                                             const char* kind = "record");
 
 std::string Quoted(const std::string& text);

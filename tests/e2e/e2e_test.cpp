@@ -720,11 +720,7 @@ TEST_F(EndToEnd, AProgramThatHandsOverAtEveryStartDoesNotLoop) {
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitNewFileUnusable));
 
-  const auto handOvers = [this] {
-    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-    while (ReadStartRecords(sandbox_, "handover").empty() && GetTickCount64() < deadline) Sleep(20);
-    return ReadStartRecords(sandbox_, "handover");
-  }();
+  const auto handOvers = WaitForStartRecords(sandbox_, 1, kPatienceMs, "handover");
   // A refused hand-over starts nothing: no further start, and so no further hand-over, can come.
   ASSERT_EQ(handOvers.size(), 1u) << "handed over again and again";
   EXPECT_EQ(handOvers[0].at("error"), std::to_string(kErrorRequestRefused));
@@ -934,15 +930,9 @@ TEST_F(EndToEnd, ANewVersionMayHandTheNextUpdateOverAtItsFirstStart) {
   EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated));
 
   // The second finisher is no child of this test: version 3's start tells when it is done.
-  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-  std::vector<StartRecord> records;
-  for (;;) {
-    records = ReadStartRecords(sandbox_);
-    const bool third = std::any_of(records.begin(), records.end(), [](const StartRecord& r) { return r.at("version") == "3"; });
-    if (third || GetTickCount64() > deadline) break;
-    Sleep(20);
-  }
+  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
   ASSERT_EQ(records.size(), 2u) << "versions 2 and 3 must start once each";
+  EXPECT_NE(records[0].at("version"), records[1].at("version")) << "one version started twice";
   for (const StartRecord& record : records) {
     EXPECT_EQ(record.at("outcome"), "0") << "version " << record.at("version");
     WaitUntilEnded(record);
@@ -1267,9 +1257,7 @@ TEST_F(HandOver, AProgramThatStagesTheSameDownloadAtEveryStartStopsAfterOneUpdat
 
   processes_.push_back(Start(Quoted(Path("App\\app.exe")), sandbox_));  // the user starts version 1
 
-  const ULONGLONG deadline = GetTickCount64() + 60000;
-  while (ReadStartRecords(Path("App"), "handover").size() < 2 && GetTickCount64() < deadline) Sleep(20);
-  auto handOvers = ReadStartRecords(Path("App"), "handover");
+  auto handOvers = WaitForStartRecords(Path("App"), 2, kPatienceMs, "handover");
   ASSERT_EQ(handOvers.size(), 2u);
   std::sort(handOvers.begin(), handOvers.end(),
             [](const StartRecord& a, const StartRecord& b) { return a.at("result") > b.at("result"); });
