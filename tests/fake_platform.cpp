@@ -433,14 +433,18 @@ FileHandle CreateNewFile(const char* path) {
 
 namespace {
 
-FakePlatform::OpenedFile* Opened(FakePlatform& fake, FileHandle file) {
-  auto open = fake.openFiles_.find(reinterpret_cast<uintptr_t>(file));
-  if (open == fake.openFiles_.end()) {
+// What `handles` holds for an open handle; null, and the test failed, for one that is not open.
+template <typename Handles>
+typename Handles::mapped_type* OpenEntry(Handles& handles, const void* handle) {
+  auto open = handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (open == handles.end()) {
     ADD_FAILURE() << "a handle that is not open";
     return nullptr;
   }
   return &open->second;
 }
+
+FakePlatform::OpenedFile* Opened(FakePlatform& fake, FileHandle file) { return OpenEntry(fake.openFiles_, file); }
 
 bool MayWrite(const FakePlatform::OpenedFile& open) {
   return open.created || open.purpose == OpenFor::kHoldingToRename;
@@ -732,12 +736,7 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome, 
 namespace {
 
 FakePlatform::Process* OpenedProcess(FakePlatform& fake, ProcessHandle process) {
-  auto open = fake.openProcesses_.find(reinterpret_cast<uintptr_t>(process));
-  if (open == fake.openProcesses_.end()) {
-    ADD_FAILURE() << "a process handle that is not open";
-    return nullptr;
-  }
-  return &open->second;
+  return OpenEntry(fake.openProcesses_, process);
 }
 
 }  // namespace
