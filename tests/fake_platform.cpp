@@ -165,10 +165,17 @@ uint32_t FakePlatform::AnswerPathQuery(const std::string& answer, char* buffer, 
 }
 
 bool FakePlatform::HeldByUs(const std::string& key) const {
+  const platform::FileIdentity& identity = *files.at(key).identity;
   for (const auto& [handle, open] : openFiles_) {
     const bool holds = open.created || open.purpose == platform::OpenFor::kHoldingToRename ||
                        open.purpose == platform::OpenFor::kHoldingToCopy;
-    if (open.path == key && holds) return true;
+    // Through any of its names: a hard link names the same file, by an identity that is known.
+    const auto held = files.find(open.path);
+    const bool known = identity.volumeSerial != 0 || identity.indexHigh != 0 || identity.indexLow != 0;
+    const bool same = open.path == key || (known && held != files.end() && held->second.identity->volumeSerial == identity.volumeSerial &&
+                                          held->second.identity->indexHigh == identity.indexHigh &&
+                                          held->second.identity->indexLow == identity.indexLow);
+    if (holds && same) return true;
   }
   return false;
 }
@@ -309,11 +316,50 @@ bool TakeNamedLock(const char* name) {
   return true;
 }
 
+bool TakeNamedLockWithin(const char* name, uint32_t milliseconds) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("LockWithin(", name, ", ", std::to_string(milliseconds), ")");
+  if (fake.CountCall(Operation::kTakeLock).fails) return false;
+  if (fake.locks.count(name) != 0) {
+    if (fake.othersLetGoAt > fake.now + milliseconds) {
+      fake.now += milliseconds;
+      return false;
+    }
+    fake.now = std::max(fake.now, fake.othersLetGoAt);
+  }
+  fake.locks.insert(name);
+  fake.heldLock_ = name;
+  return true;
+}
+
 void LetGoOfNamedLock() {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("LetGo(lock)");
   fake.locks.erase(fake.heldLock_);
   fake.heldLock_.clear();
+}
+
+bool ShowNamedFlag(const char* name) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("ShowFlag(", name, ")");
+  if (!fake.shownFlag_.empty()) ADD_FAILURE() << "a second flag shown while " << fake.shownFlag_ << " is";
+  if (fake.CountCall(Operation::kShowFlag).fails) return false;
+  fake.shownFlag_ = name;
+  fake.flags.insert(name);
+  return true;
+}
+
+void HideNamedFlag() {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("HideFlag");
+  fake.flags.erase(fake.shownFlag_);
+  fake.shownFlag_.clear();
+}
+
+bool NamedFlagShown(const char* name) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("FlagShown(", name, ")");
+  return fake.flags.count(name) != 0;
 }
 
 bool PeekMessageRemove() {
@@ -378,10 +424,8 @@ FileHandle NewHandle(FakePlatform& fake, const std::string& key, OpenFor purpose
   return reinterpret_cast<FileHandle>(handle);
 }
 
-}  // namespace
-
-FileHandle OpenFileAt(const char* path, OpenFor purpose) {
-  FakePlatform& fake = FakePlatform::Current();
+// Opens the file `path` names, by the file system's rules.
+FileHandle Open(FakePlatform& fake, const std::string& path, OpenFor purpose) {
   fake.Log("Open(", path, ", ", kPurposes[static_cast<int>(purpose)], ")");
   if (fake.CountCall(Operation::kOpenFile).fails) return nullptr;
   if (purpose == OpenFor::kFolder) {
@@ -419,6 +463,10 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   return NewHandle(fake, file->first, purpose, false);
 }
 
+}  // namespace
+
+FileHandle OpenFileAt(const char* path, OpenFor purpose) { return Open(FakePlatform::Current(), path, purpose); }
+
 FileHandle CreateNewFile(const char* path) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Create(", path, ")");
@@ -446,11 +494,46 @@ typename Handles::mapped_type* OpenEntry(Handles& handles, const void* handle) {
 
 FakePlatform::OpenedFile* Opened(FakePlatform& fake, FileHandle file) { return OpenEntry(fake.openFiles_, file); }
 
+// The folder an open folder's handle holds, with its last backslash; null, and the test failed,
+// for a handle that is no folder's.
+const std::string* HeldFolder(FakePlatform& fake, FileHandle folder) {
+  FakePlatform::OpenedFile* into = Opened(fake, folder);
+  if (into == nullptr) return nullptr;
+  if (into->purpose != OpenFor::kFolder) {
+    ADD_FAILURE() << "a name looked for in a handle that is no folder's";
+    return nullptr;
+  }
+  return &into->folder;
+}
+
 bool MayWrite(const FakePlatform::OpenedFile& open) {
   return open.created || open.purpose == OpenFor::kHoldingToRename;
 }
 
 }  // namespace
+
+FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose) {
+  FakePlatform& fake = FakePlatform::Current();
+  const std::string* in = HeldFolder(fake, folder);
+  return in == nullptr ? nullptr : Open(fake, *in + name, purpose);
+}
+
+void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context) {
+  FakePlatform& fake = FakePlatform::Current();
+  const std::string* in = HeldFolder(fake, folder);
+  if (in == nullptr) return;
+  fake.Log("List(", *in, prefix, "*)");
+  if (fake.CountCall(Operation::kListNames).fails) return;
+  // Taken first: a visit may remove a file.
+  std::vector<std::string> names;
+  for (const auto& [key, file] : fake.files) {
+    const std::string path = fake.ThroughLinks(fake.FullPath(key));
+    if (path.compare(0, in->size(), *in) != 0) continue;
+    const std::string name = path.substr(in->size());
+    if (name.find('\\') == std::string::npos && name.compare(0, std::strlen(prefix), prefix) == 0) names.push_back(name);
+  }
+  for (const std::string& name : names) visit(name.c_str(), context);
+}
 
 void CloseFile(FileHandle file) {
   FakePlatform& fake = FakePlatform::Current();
@@ -525,11 +608,10 @@ bool CopyFileData(FileHandle source, FileHandle destination) {
 bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
-  FakePlatform::OpenedFile* into = Opened(fake, folder);
+  const std::string* into = HeldFolder(fake, folder);
   if (open == nullptr || into == nullptr) return false;
-  if (into->purpose != OpenFor::kFolder) ADD_FAILURE() << "renamed into a handle that is no folder's";
   const std::string from = open->path;
-  const std::string destination = into->folder + name;
+  const std::string destination = *into + name;
   fake.Log("Rename(", from, " -> ", destination, ")");
   if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kLeftover) {
     ADD_FAILURE() << "renamed without delete access";
@@ -587,8 +669,12 @@ bool KeepOnClose(FileHandle file) {
   return true;
 }
 
-bool MakeHardLink(const char* link, const char* existing) {
+bool MakeHardLinkIn(FileHandle folder, const char* linkName, const char* existingName) {
   FakePlatform& fake = FakePlatform::Current();
+  const std::string* in = HeldFolder(fake, folder);
+  if (in == nullptr) return false;
+  const std::string link = *in + linkName;
+  const std::string existing = *in + existingName;
   fake.Log("Link(", link, " -> ", existing, ")");
   if (fake.CountCall(Operation::kMakeLink).fails) return false;
   if (!fake.hardLinks) {
@@ -727,7 +813,8 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome, 
     const StartedProgram& program = fake.started.back();
     const uintptr_t handle = fake.nextHandle_++;
     const uint64_t endsAt = program.endsAfterMs == UINT64_MAX ? UINT64_MAX : fake.now + program.endsAfterMs;
-    fake.openProcesses_[handle] = {endsAt, program.exitCode};
+    fake.openProcesses_[handle] = {endsAt, program.exitCode, FakePlatform::kFirstStartedProcessId +
+                                                                  static_cast<uint32_t>(fake.started.size() - 1)};
     *process = reinterpret_cast<ProcessHandle>(handle);
   }
   return true;
@@ -770,6 +857,17 @@ bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
 void CloseProcess(ProcessHandle process) {
   FakePlatform& fake = FakePlatform::Current();
   if (OpenedProcess(fake, process) != nullptr) fake.openProcesses_.erase(reinterpret_cast<uintptr_t>(process));
+}
+
+uint32_t ProcessIdOf(ProcessHandle process) {
+  FakePlatform::Process* started = OpenedProcess(FakePlatform::Current(), process);
+  return started == nullptr ? 0 : started->id;
+}
+
+uint32_t ParentProcessId() {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("ParentProcessId");
+  return fake.parentProcessId;
 }
 
 uint64_t Milliseconds() {

@@ -63,6 +63,8 @@ enum class Operation {
   kLongPathName,
   kFinalPathName,
   kTakeLock,
+  kShowFlag,
+  kListNames,
   kFileAttributes,
   kOpenFile,
   kCreateFile,
@@ -176,6 +178,12 @@ class FakePlatform {
   std::map<std::string, FakeFile> files;
   std::map<std::string, std::string> aliases;  // spelling -> the spelling the file was added under
   std::set<std::string> locks;  // names of the locks taken; they last as long as this fake
+  // When the other processes holding locks let go of them, for a finisher that waits.
+  uint64_t othersLetGoAt = UINT64_MAX;
+  std::set<std::string> flags;  // names of the flags shown, by this process or others
+  uint32_t parentProcessId = 1;  // the process that started this one (0: none can be told)
+  // The system's numbers of started processes, from this one on in the order of their starts.
+  static constexpr uint32_t kFirstStartedProcessId = 1000;
   std::vector<const char*> steppedAt;  // positions NextCharacter was asked about, when recording
   bool recordSteps = false;
 
@@ -246,9 +254,11 @@ class FakePlatform {
   struct Process {
     uint64_t endsAt;
     uint32_t exitCode;
+    uint32_t id;
   };
   std::map<uintptr_t, Process> openProcesses_;
   std::string heldLock_;
+  std::string shownFlag_;
   std::unordered_map<void*, size_t> liveBlocks_;  // block -> its size
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "main/update_sequence.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr char kCopy[] = R"(C:\Work\app.ex~)";
-constexpr char kKept[] = R"(C:\Work\app.~uf)";
 constexpr uint32_t kAccessViolation = 0xC0000005;
 
 // Staged beside the program, the new file is renamed into its place; staged elsewhere, a copy
@@ -28,18 +28,33 @@ struct Staging {
   ExitCode cleanExit;
   bool leftover;  // half a copy of the new version where the copy goes
   bool crashes;   // the new version ends with an access violation a moment after its start
+  const std::string laterVersion;  // an update after this one, by the program's publisher
 };
 const Staging kStagings[] = {
-    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated, false, false},
+    {"beside", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"), kExitUpdated, false, false,
+     WholeProgram("version 3")},
     {"elsewhere", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Example"), kExitUpdated, true, false},
+     SignedProgram("version 2", "CN=Example"), kExitUpdated, true, false, SignedProgram("version 3", "CN=Example")},
     {"elsewhere, by another publisher", R"(C:\Download\new.exe)", SignedProgram("version 1", "CN=Example"),
-     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher, false, false},
+     SignedProgram("version 2", "CN=Other"), kExitOtherPublisher, false, false, ""},
     {"beside, crashing at its first start", "new.exe", WholeProgram("version 1"), WholeProgram("version 2"),
-     kExitUndone, false, true},
+     kExitUndone, false, true, ""},
 };
 
 std::string Leftover(const Staging& staging) { return staging.newVersion.substr(0, staging.newVersion.size() / 2); }
+
+// The files beside the program, in its folder, but the staged file and half a copy a stopped
+// run left (which may stay: it is removed by the update it belongs to).
+std::vector<std::string> BesideTheProgram(const FakePlatform& fake, const Staging& staging) {
+  std::vector<std::string> beside;
+  for (const auto& [path, file] : fake.files) {
+    const bool inFolder = path.find('\\') == std::string::npos || path.rfind(R"(C:\Work\)", 0) == 0;
+    if (inFolder && path != "app.exe" && path != staging.path && !(path == kCopy && file.content == Leftover(staging))) {
+      beside.push_back(path);
+    }
+  }
+  return beside;
+}
 
 // A realistic run: messages waiting, the old version still running for two attempts, a new file
 // staged elsewhere taken read-only from an archive, copies that leave what they wrote when they
@@ -198,7 +213,7 @@ int CallsInACleanRun(const Staging& staging, Operation operation) {
   Arrange(fake, staging, undone);
   EXPECT_EQ(RunUpdateSequence(), staging.cleanExit);
   EXPECT_EQ(NoLossViolation(fake, staging, staging.cleanExit, undone), "");
-  EXPECT_FALSE(fake.Exists(kKept)) << "the kept old version left beside the program";
+  EXPECT_EQ(BesideTheProgram(fake, staging), std::vector<std::string>{}) << "the kept old version left beside the program";
   return fake.CallCount(operation);
 }
 
@@ -259,15 +274,18 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
 }
 
 // The finisher stopped at any instant (a logoff, a shutdown, a task manager), the watch of the
-// new version's first start included: what the system does then is close its handles, and a
-// file marked to go on close goes. The program's name holds a whole program, a whole copy of the
-// new version is left, and handing the same update over again, the old version gone, completes
-// it: the program alone, new, started once, with nothing beside it (the kept old version
-// included, whenever the stop came).
+// new version's first start included, and the instant between the swap and the hold of the kept
+// old version: what the system does then is close its handles, and a file marked to go on close
+// goes. The program's name holds a whole program, a whole copy of the new version is left, and
+// handing the same update over again, the old version gone, completes it: the program alone,
+// new, started once, with nothing beside it (the kept old version included, whenever the stop
+// came). Nothing the stop left disables the undo: a later update that crashes at its first start
+// is undone.
 TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
   for (const Staging& staging : kStagings) {
     if (staging.cleanExit != kExitUpdated) continue;
     int instants = 0;
+    int oldVersionLeftBeside = 0;  // stops between the swap and the hold
     bool undone = false;
     {
       FakePlatform fake;
@@ -293,6 +311,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       }
       EXPECT_EQ(LossAtThisInstant(left, staging), "");
       const bool stagedLeft = left.count(staging.path) != 0;
+      for (const auto& [path, file] : left) oldVersionLeftBeside += path != "app.exe" && file.content == staging.oldVersion;
 
       FakePlatform fake;
       Arrange(fake, staging, undone);
@@ -312,8 +331,21 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       }
       EXPECT_EQ(fake.Content("app.exe"), staging.newVersion);
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
-      EXPECT_FALSE(fake.Exists(kKept)) << "the kept old version left beside the program";
+      EXPECT_EQ(BesideTheProgram(fake, staging), std::vector<std::string>{}) << "the kept old version left";
+
+      const std::string& crashing = staging.laterVersion;
+      fake.AddFile(R"(C:\Download\later.exe)", {crashing});
+      fake.SetCommandLine(R"("C:\App\update-finisher.exe" "C:\Download\later.exe" "app.exe")");
+      fake.onStart = [&fake, &crashing](StartedProgram& program) {
+        if (fake.Content("app.exe") != crashing) return;
+        program.endsAfterMs = 200;
+        program.exitCode = kAccessViolation;
+      };
+      EXPECT_EQ(RunUpdateSequence(), kExitUndone) << "a later crashing update";
+      EXPECT_EQ(fake.Content("app.exe"), staging.newVersion);
+      EXPECT_EQ(BesideTheProgram(fake, staging), std::vector<std::string>{}) << "left by the later update";
     }
+    EXPECT_GT(oldVersionLeftBeside, 0) << "no stop came between the swap and the hold";
   }
 }
 

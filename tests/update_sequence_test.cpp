@@ -14,6 +14,7 @@
 
 #include "fake_platform.h"
 #include "main/paths.h"
+#include "main/undo.h"
 #include "whole_program.h"
 
 namespace {
@@ -29,7 +30,9 @@ constexpr uint32_t kErrorInvalidFunction = 1;  // what some virtual disks answer
 constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
 constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file staged elsewhere waits
 
-constexpr char kKept[] = R"(C:\Work\app.~uf)";  // where the old version is kept for an undo
+// Where the old version is kept for an undo: app.exe, the second file the fake adds, has the
+// identity {0x1234, 0, 2}, whose mark (32-bit FNV-1a of its twelve bytes) is 3bb46459.
+const std::string kKept = R"(C:\Work\app.exe.~uf3bb46459)";
 
 // The checks, before anything is touched, of a new file staged as `held` (its path and how it
 // was opened).
@@ -40,7 +43,7 @@ Calls Checks(const std::string& held) {
       "Lock(well-formed name)",
       R"(Open(C:\Work\, folder))",                         // held to the end: the rename goes there
       "Open(app.exe, look)", "Close(app.exe)",              // the file checked, by its identity
-      R"(Open(C:\Work\app.~uf, leftover))",                // nothing a stopped run kept
+      R"(List(C:\Work\app.exe.~uf*))",                      // nothing stopped runs kept
       "Open(" + held + ")",
       std::string("Open(") + kFinisher + ", look)",  // not here
       // It can be replaced: it exists, is no directory, is not read-only and may be deleted.
@@ -51,11 +54,10 @@ Calls Checks(const std::string& held) {
 
 // Before the wait, the old version gets a second name beside the program; no handle stays open on it.
 // The program's file opens for deletion first: the second name could go again.
-const Calls kKeep = {R"(Open(C:\Work\app.exe, delete))", "Close(app.exe)", R"(Open(C:\Work\app.~uf, leftover))",
-                     R"(Link(C:\Work\app.~uf -> C:\Work\app.exe))"};
+const Calls kKeep = {R"(Open(C:\Work\app.exe, delete))", "Close(app.exe)", "Link(" + kKept + R"( -> C:\Work\app.exe))"};
 
 // Right after the swap the kept old version is held, to go when its handle closes.
-const Calls kHoldKept = {R"(Open(C:\Work\app.~uf, leftover))", R"(DeleteOnClose(C:\Work\app.~uf))"};
+const Calls kHoldKept = {"Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")"};
 
 // The attempt to rename a new file staged beside the program into its place.
 const std::string kRenameIntoPlace = R"(Rename(new.exe -> C:\Work\app.exe))";
@@ -66,19 +68,22 @@ const Calls kStart = {
     "StartProgram(app.exe | \"app.exe\" | 0)",
 };
 
-// The new version's first start watched, the lock let go; it runs past the bound, and the kept
-// old version goes; the folder is let go at the end.
+// The new version's first start watched, the lock kept, only its own hand-over admitted; it runs
+// past the bound, and the kept old version goes; the lock is let go of, then the admission, and
+// the folder at the end.
 const Calls kWatched = {
-    "LetGo(lock)", "WaitForProcess(15000)", R"(Close(C:\Work\app.~uf))", R"(Close(C:\Work\))",
+    "ShowFlag(well-formed name, watching 1000)", "WaitForProcess(15000)", "Close(" + kKept + ")",
+    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
 };
 
 // What follows the swap of a new file staged beside the program, when all goes well.
 const Calls kCloseAndStart = {
-    R"(Open(C:\Work\app.~uf, leftover))", R"(DeleteOnClose(C:\Work\app.~uf))",
+    "Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")",
     "Close(app.exe)",  // the new file, held since the checks, is the program now
     "Open(app.exe, look)", "Close(app.exe)",
     "StartProgram(app.exe | \"app.exe\" | 0)",
-    "LetGo(lock)", "WaitForProcess(15000)", R"(Close(C:\Work\app.~uf))", R"(Close(C:\Work\))",
+    "ShowFlag(well-formed name, watching 1000)", "WaitForProcess(15000)", "Close(" + kKept + ")",
+    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
 };
 
 Calls Joined(Calls first, const Calls& second) {
@@ -126,19 +131,32 @@ class UpdateSequenceTest : public ::testing::Test {
     return count;
   }
 
-  // The calls from the first one equal to `first` on.
+  // The calls from the first one equal to `first` on, lock names checked as below.
   Calls CallsFrom(const std::string& first) const {
-    auto from = std::find(fake.calls.begin(), fake.calls.end(), first);
-    EXPECT_NE(from, fake.calls.end()) << first << " was never called";
-    return Calls(from, fake.calls.end());
+    const Calls calls = CallsWithLockNamesChecked();
+    auto from = std::find(calls.begin(), calls.end(), first);
+    EXPECT_NE(from, calls.end()) << first << " was never called";
+    return Calls(from, calls.end());
+  }
+
+  // The name of the lock the last run took.
+  std::string TakenLock() const {
+    for (auto call = fake.calls.rbegin(); call != fake.calls.rend(); ++call) {
+      if (call->rfind("Lock(", 0) == 0) return call->substr(5, call->size() - 6);
+    }
+    ADD_FAILURE() << "no lock taken";
+    return "";
   }
 
   // The calls, with every lock's name (a hash) shown only as well-formed or not.
   Calls CallsWithLockNamesChecked() const {
     static const std::regex kLock(R"(Lock\(Local\\update-finisher-[0-9a-f]{16}\))");
+    static const std::regex kFlag(R"(ShowFlag\(Local\\update-finisher-[0-9a-f]{16}-watching-([0-9]+)\))");
     Calls calls = fake.calls;
     for (std::string& call : calls) {
+      std::smatch watched;
       if (std::regex_match(call, kLock)) call = "Lock(well-formed name)";
+      if (std::regex_match(call, watched, kFlag)) call = "ShowFlag(well-formed name, watching " + watched[1].str() + ")";
     }
     return calls;
   }
@@ -286,7 +304,8 @@ const RefusalCase kRefusalCases[] = {
      kExitCommandLineNotExact, 0, kNothingStarted},
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
      kExitCommandLineNotExact, 0, kNothingStarted},
-    {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1); }, kExitAnotherFinisher, 0, kNothingStarted},
+    {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1, 2); }, kExitAnotherFinisher, 0,
+     kNothingStarted},
     // Each path query asks for the size, then the bytes; the long form's two come first.
     {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); },
      kExitAnotherFinisher, 0, kNothingStarted},
@@ -359,8 +378,12 @@ const RefusalCase kRefusalCases[] = {
        f.files["app.exe"].readOnly = true;
      },
      kExitProgramReadOnly, 0, kStartedAgain},
-    // The rename goes into the folder held since the checks: one that does not open takes none.
+    // The rename goes into the folder held since the checks: one that does not open takes none,
+    // and neither does a program whose full path is too long for the ANSI calls.
     {"the target's folder does not open", [](FakePlatform& f) { f.missingFolders.insert(R"(C:\Work\)"); },
+     kExitWaitGivenUp, 0, kNothingStarted},
+    {"the target's full path too long for the ANSI calls",
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1, 1000, platform::kErrorFilenameTooLong); },
      kExitWaitGivenUp, 0, kNothingStarted},
     {"no right to replace the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
      kExitWaitGivenUp, 0, kNothingStarted},
@@ -665,34 +688,56 @@ TEST(PublisherTest, FailsClosedWhenTheProgramCannotBeReadWhole) {
   }
 }
 
-// The names the finisher keeps beside the program: never the program's own name nor each other's,
-// never longer, double-byte characters replaced whole, the program's folder never touched.
-TEST(NameBesideTest, ReplacesTheLastCharacters) {
+// The copy's name: never the program's own, never longer, a double-byte character replaced
+// whole, the program's folder never touched.
+TEST(NameBesideTest, TheCopyReplacesTheLastCharacter) {
   struct Case {
     std::string program;
-    std::string copy;
-    std::string kept;  // empty: none
+    std::string copy;  // empty: none
   } cases[] = {
-      {R"(C:\App\app.exe)", R"(C:\App\app.ex~)", R"(C:\App\app.~uf)"},
-      {R"(C:\App\app~)", R"(C:\App\app+)", R"(C:\App\a~uf)"},
-      {R"(C:\App\x.~uf)", R"(C:\App\x.~u~)", R"(C:\App\x.~fu)"},
-      {R"(C:\App\abcd)", R"(C:\App\abc~)", R"(C:\App\a~uf)"},
-      {R"(C:\App.dir\abc)", R"(C:\App.dir\ab~)", ""},
-      {"C:\\App\\\x82\xA0", "C:\\App\\~", ""},
-      {"C:\\App\\\x82\xA0\x82\xA0\x82\xA0\x82\xA0", "C:\\App\\\x82\xA0\x82\xA0\x82\xA0~",
-       "C:\\App\\\x82\xA0~uf"},
-      {"a", "~", ""},
+      {R"(C:\App\app.exe)", R"(C:\App\app.ex~)"},
+      {R"(C:\App\app~)", R"(C:\App\app+)"},
+      {R"(C:\App.dir\abc)", R"(C:\App.dir\ab~)"},
+      {"C:\\App\\\x82\xA0", "C:\\App\\~"},
+      {"C:\\App\\\x82\xA0\x82\xA0", "C:\\App\\\x82\xA0~"},
+      {"a", "~"},
+      {R"(C:\App\)", ""},
   };
   FakePlatform fake;
   fake.UseDoubleByteCodePage();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    for (const auto& [which, expected] : {std::pair{Beside::kCopy, c.copy}, std::pair{Beside::kKept, c.kept}}) {
-      ParameterText name;
-      NameBeside(c.program.c_str(), which, name);
-      EXPECT_EQ(std::string(name.CString()), expected);
-      EXPECT_EQ(name.Length(), static_cast<int32_t>(expected.size()));
-    }
+    ParameterText name;
+    CopyNameBeside(c.program.c_str(), name);
+    EXPECT_EQ(std::string(name.CString()), c.copy);
+    EXPECT_EQ(name.Length(), static_cast<int32_t>(c.copy.size()));
+  }
+}
+
+// The kept name carries eight hexadecimal digits drawn from the file's whole identity (32-bit
+// FNV-1a of its twelve bytes): each part of the identity changes them. An identity that is not
+// known proves nothing, and gives no name.
+TEST(NameBesideTest, TheKeptNameCarriesTheFilesIdentity) {
+  struct Case {
+    const char* program;
+    platform::FileIdentity identity;
+    std::string kept;  // empty: none
+  } cases[] = {
+      {"app.exe", {0x1234, 0, 1}, "app.exe.~uf8be0a36a"},
+      {"app.exe", {0x1234, 0, 2}, "app.exe.~uf3bb46459"},
+      {"app.exe", {1, 2, 3}, "app.exe.~uf794671b5"},
+      {"app.exe", {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, "app.exe.~ufef9d49c9"},
+      {"a", {0x1234, 0, 1}, "a.~uf8be0a36a"},
+      {"\x82\xA0.exe", {0x1234, 0, 1}, "\x82\xA0.exe.~uf8be0a36a"},
+      {"app.exe", {0, 0, 0}, ""},
+  };
+  FakePlatform fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    ParameterText name;
+    KeptName(c.program, c.identity, name);
+    EXPECT_EQ(std::string(name.CString()), c.kept);
+    EXPECT_EQ(name.Length(), static_cast<int32_t>(c.kept.size()));
   }
 }
 
@@ -770,7 +815,7 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
                     "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "Running(app.exe)",
                     "Open(app.exe, look)", "Close(app.exe)",  // still the file that was checked
                     "StartProgram(app.exe | \"app.exe\" | " + told + ")",
-                    R"(Close(C:\Work\))",
+                    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
                 }));
     } else {
       EXPECT_EQ(fake.started.size(), 0u);
@@ -779,13 +824,15 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
   }
 }
 
-// The first finisher's lock lasts as long as the fake, as it lasts as long as its process. Routes
-// to the file open to it and meet through its final path; spellings that open nothing (a case
-// the fake's file system takes as another name) meet through the full path.
+// A first finisher still at work holds the lock it took. Routes to the file open to it and meet
+// through its final path; spellings that open nothing (a case the fake's file system takes as
+// another name) meet through the full path. Not started by a version that finisher watches,
+// the second ends at once.
 TEST_F(UpdateSequenceTest, ASecondFinisherForTheSameTargetTouchesNothingWhateverTheRoute) {
   fake.files["app.exe"].busyAttempts = 1;
-  fake.hardLinks = false;  // no undo, and so no watch, before which the lock would be let go
   ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
+  EXPECT_TRUE(fake.locks.empty()) << "the lock let go of at the end";
+  fake.locks.insert(TakenLock());  // the first finisher, still at work
 
   fake.fullPaths[R"(.\app.exe)"] = R"(C:\Work\app.exe)";
   fake.longPaths[R"(C:\Work\APP~1.EXE)"] = R"(C:\Work\app.exe)";
@@ -818,11 +865,11 @@ class LockNameTest : public UpdateSequenceTest {
   }
 
   std::string LockName(const std::string& target) {
-    fake.locks.clear();
+    fake.calls.clear();
     fake.SetCommandLine("f.exe new.exe \"" + target + "\"");
     EXPECT_EQ(RunUpdateSequence(), kExitNothingToHandOver);
-    EXPECT_EQ(fake.locks.size(), 1u);
-    return fake.locks.empty() ? std::string() : *fake.locks.begin();
+    EXPECT_TRUE(fake.locks.empty()) << "the lock let go of at the end";
+    return TakenLock();
   }
 };
 
@@ -932,6 +979,21 @@ TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingThe
   EXPECT_EQ(Count("Attributes(app.exe)"), 3) << "before the copy, and once for each new reason";
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "the copy is gone again";
   EXPECT_EQ(fake.started.size(), 0u);
+}
+
+// A program made read-only while the old version ends can never be replaced (Windows replaces no
+// read-only file): the wait ends at once, every file as it was, and the old version is started
+// again once it has ended, told why.
+TEST_F(UpdateSequenceTest, AProgramMadeReadOnlyDuringTheWaitIsStartedAgainToldWhy) {
+  fake.files["app.exe"].busyAttempts = 1;
+  fake.afterRename = [this](const std::string&, bool) { fake.files["app.exe"].readOnly = true; };
+
+  EXPECT_EQ(RunUpdateSequence(), kExitProgramReadOnly);
+
+  EXPECT_EQ(Count(kRenameIntoPlace), 1);
+  EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {"new.exe", kNew}})) << "the kept name is gone again";
+  ASSERT_EQ(fake.started.size(), 1u);
+  EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitProgramReadOnly));
 }
 
 // Four threads posting without pause once kept the wait in its drain for minutes.
@@ -1057,8 +1119,10 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
 }
 
 // A new version that cannot be started at all (after the retries a scanner's hold gets) is
-// undone where the old version could be kept: it comes back and is started, told so. Where no
-// hard link can be made, the new version stays, and the run says it could not be started.
+// undone where the old version could be kept: it comes back and is started, told so. Where
+// there is no undo (no hard link could be made, the kept file cannot be kept, or it will not go
+// back over the program within its bound), the new version stays, nothing is left beside it, and
+// the run says it could not be started.
 TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
   struct Case {
     uint32_t error;
@@ -1071,21 +1135,34 @@ TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
       {216, 1, 0},                 // ERROR_EXE_MACHINE_TYPE_MISMATCH
       {platform::kErrorFileNotFound, 1, 0},
   };
+  struct NoUndo {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    uint64_t milliseconds;  // spent on the undo that fails
+  } noUndos[] = {
+      {"", nullptr, 0},  // the undo works
+      {"no hard links", [](FakePlatform& f) { f.hardLinks = false; }, 0},
+      {"the kept file cannot be kept", [](FakePlatform& f) { f.FailCalls(Operation::kKeepOnClose, 1, 100); }, 0},
+      {"the rename back refused for its whole bound",
+       [](FakePlatform& f) { f.FailCalls(Operation::kRename, 2, 1000, platform::kErrorAccessDenied); }, kUndoLimitMs},
+  };
   for (const Case& c : cases) {
-    for (const bool hardLinks : {true, false}) {
-      SCOPED_TRACE(std::to_string(c.error) + (hardLinks ? "" : ", no hard links"));
+    for (const NoUndo& noUndo : noUndos) {
+      SCOPED_TRACE(std::to_string(c.error) + ", " + noUndo.name);
       FakePlatform fake;
       ArrangeUsualUpdate(fake);
-      fake.hardLinks = hardLinks;
+      if (noUndo.arrange) noUndo.arrange(fake);
       fake.FailCalls(Operation::kStartProgram, 1, c.attempts, c.error);
+      const bool undone = noUndo.arrange == nullptr;
 
-      EXPECT_EQ(RunUpdateSequence(), hardLinks ? kExitUndone : kExitLaunchFailed);
+      EXPECT_EQ(RunUpdateSequence(), undone ? kExitUndone : kExitLaunchFailed);
 
-      EXPECT_EQ(fake.now, c.milliseconds);
+      EXPECT_EQ(fake.now, c.milliseconds + noUndo.milliseconds);
       EXPECT_FALSE(fake.Exists("new.exe"));
-      if (hardLinks) {
+      EXPECT_FALSE(fake.Exists(kKept)) << "the kept name left";
+      EXPECT_EQ(fake.files.size(), 1u) << "something left beside the program";
+      if (undone) {
         EXPECT_EQ(fake.Content("app.exe"), kOld);
-        EXPECT_FALSE(fake.Exists(kKept)) << "the kept name left";
         ASSERT_EQ(fake.started.size(), 1u) << "the old version is started";
         EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitUndone));
       } else {
@@ -1121,6 +1198,8 @@ TEST(CopysNameTest, LeavesWhatIsNotTheFinishersOwnAloneAndRefuses) {
       {"a longer file that begins like the update",
        [](FakePlatform& f) { f.AddFile(kCopy, {kNew + "and more"}); }},
       {"a hard link to another file", [&](FakePlatform& f) { f.AddHardLink(kOther, kCopy); }},
+      // It does not open while the finisher holds the new file; no wait makes it.
+      {"a hard link to the new file itself", [](FakePlatform& f) { f.AddHardLink(kElsewhere, kCopy); }},
       {"a hard link put there after the look",
        [&](FakePlatform& f) {
          f.afterEveryCall = [&f, &kOther, planted = false]() mutable {
@@ -1146,6 +1225,7 @@ TEST(CopysNameTest, LeavesWhatIsNotTheFinishersOwnAloneAndRefuses) {
     EXPECT_EQ(fake.Content(kElsewhere), kNew);
     EXPECT_EQ(fake.CallCount(Operation::kDeleteOnClose), 0) << "nothing deleted";
     EXPECT_EQ(fake.CallCount(Operation::kCopyData), 0) << "nothing written";
+    EXPECT_EQ(fake.now, 0u) << "refused at once";
     ASSERT_EQ(fake.started.size(), 1u) << "the old version is started again";
     EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitNotReadied));
   }
@@ -1336,24 +1416,30 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
   }
 }
 
-// The new version's first start is watched: one that ends within the bound with an exception or
-// loader status is undone, the old version renamed back over it and started, told so; any other
-// exit, or one still running at the bound, stays. Only while the program's file is the one put
-// there and no other finisher has taken the lock, and only where the old version could be kept.
+// The new version's first start is watched: one that ends within the bound with a status that
+// means it could not live through its start (the loader gave up, a fault, a fail-fast stop) is
+// undone, the old version renamed back over it and started, told so; any other exit (a person's
+// Ctrl+C, an NTSTATUS error named nowhere, a code of its own), or one still running at the bound,
+// stays. Only while the program's file is the one put there, only where the old version could be
+// kept, and never through a file that is not the finisher's own.
 TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
   constexpr uint64_t kAtOnce = 200;
+  const std::string kUsersProgram = WholeProgram("the user's own");
   struct Case {
     const char* name;
     uint64_t endsAfterMs;
     uint32_t exitCode;
     std::function<void(FakePlatform&)> arrange;
     ExitCode expected;
+    const char* usersFile = nullptr;  // a file of the user's that must survive as it was
   } cases[] = {
       {"an access violation", kAtOnce, 0xC0000005, nullptr, kExitUndone},
       {"a missing DLL", 0, 0xC0000135, nullptr, kExitUndone},
       {"a stack buffer overrun", kAtOnce, 0xC0000409, nullptr, kExitUndone},
       {"an access violation just before the bound", kWatchLimitMs, 0xC0000005, nullptr, kExitUndone},
       {"an access violation after the bound", kWatchLimitMs + 1, 0xC0000005, nullptr, kExitUpdated},
+      {"Ctrl+C, or its console closed (0xC000013A)", kAtOnce, 0xC000013A, nullptr, kExitUpdated},
+      {"an NTSTATUS error named nowhere (0xC0000001)", kAtOnce, 0xC0000001, nullptr, kExitUpdated},
       {"exit code 1 at once (work passed to a running instance)", 0, 1, nullptr, kExitUpdated},
       {"abort() (exit code 3)", kAtOnce, 3, nullptr, kExitUpdated},
       {"a warning status (0x80000005), which is no failure", kAtOnce, 0x80000005, nullptr, kExitUpdated},
@@ -1367,20 +1453,26 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
          };
        },
        kExitUpdated},
-      {"a user's file at the kept name", kAtOnce, 0xC0000005,
-       [](FakePlatform& f) { f.AddFile(kKept, {"not a program of ours"}); }, kExitUpdated},
-      {"another finisher at work on the program meanwhile", kAtOnce, 0xC0000005,
-       [](FakePlatform& f) {
-         f.afterEveryCall = [&f, lock = std::string()]() mutable {
-           if (f.calls.back() == "LetGo(lock)") lock = f.heldLock_;
-           if (f.calls.back().rfind("WaitForProcess(", 0) == 0) f.locks.insert(lock);  // it takes the lock
+      // A name of the finisher's making: a file there that does not prove itself is the user's.
+      {"a user's program at the kept name", kAtOnce, 0xC0000005,
+       [&kUsersProgram](FakePlatform& f) { f.AddFile(kKept, {kUsersProgram}); }, kExitUpdated, kKept.c_str()},
+      {"a user's program put at the kept name during the wait", kAtOnce, 0xC0000005,
+       [&kUsersProgram](FakePlatform& f) {
+         f.afterEveryCall = [&f, &kUsersProgram] {
+           if (f.calls.back() != "Peek" || f.Content(kKept) == kUsersProgram) return;
+           f.files.erase(kKept);
+           f.AddFile(kKept, {kUsersProgram});
          };
        },
-       kExitUpdated},
+       kExitUpdated, kKept.c_str()},
+      // The name the kept version went by before, now anybody's.
+      {"a user's program at app.~uf", kAtOnce, 0xC0000005,
+       [&kUsersProgram](FakePlatform& f) { f.AddFile(R"(C:\Work\app.~uf)", {kUsersProgram}); }, kExitUndone,
+       R"(C:\Work\app.~uf)"},
       {"the program replaced meanwhile", kAtOnce, 0xC0000005,
        [](FakePlatform& f) {
          f.afterEveryCall = [&f] {
-           if (f.calls.back() != "LetGo(lock)") return;
+           if (f.calls.back().rfind("ShowFlag(", 0) != 0) return;
            f.files.erase("app.exe");
            f.AddFile("app.exe", {WholeProgram("version 3")});
          };
@@ -1403,7 +1495,10 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
 
       EXPECT_FALSE(fake.Exists(staged)) << "the staged file is still there";
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
-      EXPECT_EQ(fake.Exists(kKept), fake.Content(kKept) == "not a program of ours") << "the kept name left, or a user's file gone";
+      EXPECT_EQ(fake.files.size(), c.usersFile == nullptr ? 1u : 2u) << "something left beside the program";
+      if (c.usersFile != nullptr) {
+        EXPECT_TRUE(fake.Content(c.usersFile) == kUsersProgram) << "the user's file";
+      }
       ASSERT_GE(fake.started.size(), 1u);
       EXPECT_EQ(fake.started[0].outcome, 0u) << "the new version first";
       if (c.expected == kExitUndone) {
@@ -1419,23 +1514,132 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
   }
 }
 
-// A new version that hands the next update over at its first start: the next finisher finds the
-// kept name held by the finisher that watches, and waits for it (which the watch's end lets go)
-// within a bound, instead of going without an undo.
-TEST(UndoTest, TheNextFinisherWaitsForAWatchingFinisherToLetGoOfTheKeptName) {
+// What stopped runs left at kept names goes at the next hand-over when it proves itself the
+// finisher's own: a second name of the program's file (stopped before the swap), or an old
+// version at the name its own identity gives (stopped in the instant between the swap and the
+// hold). A file of anybody else's is never touched, whole program or not, and whatever its name;
+// one held by another process is left for the next hand-over, and waited for by none.
+TEST(UndoTest, ClearsOnlyWhatProvesItselfItsOwn) {
+  const std::string kOlder = WholeProgram("version 0");
+  const platform::FileIdentity kOlderIdentity = {0x1234, 0, 77};
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    std::vector<std::string> left;  // beside the program, as they were
+  } cases[] = {
+      {"a second name of the program, made before a stop", [](FakePlatform& f) { f.AddHardLink("app.exe", kKept); }, {}},
+      {"a second name of the program that cannot go (another instance runs from it)",
+       [](FakePlatform& f) {
+         f.AddHardLink("app.exe", kKept);
+         f.FailCalls(Operation::kDeleteOnClose, 1);
+       },
+       {}},
+      {"the older version, kept by a run stopped before the hold",
+       [&](FakePlatform& f) {
+         ParameterText name;
+         KeptName("app.exe", kOlderIdentity, name);
+         f.AddFile(std::string(R"(C:\Work\)") + name.CString(), {kOlder, kOlderIdentity});
+       },
+       {}},
+      {"files of the user's at names like the kept ones",
+       [&](FakePlatform& f) {
+         for (const char* name : {"app.exe.~uf12345678", "app.exe.~uf3bb4645", "app.exe.~uf3bb46459x", "app.~uf",
+                                  "app.exe.~UF3bb46459"}) {
+           f.AddFile(std::string(R"(C:\Work\)") + name, {kOlder});
+         }
+       },
+       {"app.exe.~uf12345678", "app.exe.~uf3bb4645", "app.exe.~uf3bb46459x", "app.~uf", "app.exe.~UF3bb46459"}},
+      {"the older version, held by another process",
+       [&](FakePlatform& f) {
+         ParameterText name;
+         KeptName("app.exe", kOlderIdentity, name);
+         const std::string path = std::string(R"(C:\Work\)") + name.CString();
+         f.AddFile(path, {kOlder, kOlderIdentity});
+         f.openRefusal = [path](const std::string& opened, platform::OpenFor) -> uint32_t {
+           return opened == path ? platform::kErrorSharingViolation : 0;
+         };
+       },
+       {"*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.onStart = [&fake](StartedProgram& program) {
+      program.endsAfterMs = 100;
+      program.exitCode = fake.Content("app.exe") == kNew ? 0xC0000005 : 0;
+    };
+    c.arrange(fake);
+    std::map<std::string, FakeFile> before = fake.files;
+
+    EXPECT_EQ(RunUpdateSequence(), kExitUndone) << "an undo all the same";
+
+    EXPECT_EQ(fake.Content("app.exe"), kOld);
+    EXPECT_LE(fake.now, 200u) << "nothing waited for";
+    std::vector<std::string> left;
+    for (const auto& [path, file] : fake.files) {
+      if (path == "app.exe") continue;
+      left.push_back(path.substr(std::strlen(R"(C:\Work\)")));
+      EXPECT_TRUE(file.content == before[path].content) << path;
+    }
+    if (c.left == std::vector<std::string>{"*"}) {
+      EXPECT_EQ(left.size(), 1u) << "a held leftover left for the next hand-over";
+    } else {
+      std::vector<std::string> expected = c.left;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(left, expected);
+    }
+  }
+}
+
+// While a finisher watches the new version's first start, it keeps the lock: another finisher for
+// the program ends at once (16), touching nothing. Only the watched version's own hand-over of
+// the next update (the process that started that finisher is the one watched, as the flag named
+// after it shows) waits for the lock, within the rest of the watch, an undo and a start.
+TEST(LockDuringTheWatchTest, OnlyTheWatchedVersionsOwnHandOverWaits) {
+  const std::string kLock = R"(Local\update-finisher-65e28d17730c81a4)";  // C:\Work\app.exe's
+  struct Case {
+    const char* name;
+    uint32_t parent;        // the process that started this finisher
+    uint64_t watchEndsAt;   // when the watching finisher lets go of the lock
+    ExitCode expected;
+    uint64_t waited;
+  } cases[] = {
+      {"the watched version's hand-over", 77, 3000, kExitUpdated, 3000},
+      {"the watched version's hand-over, the watch ending at its bound", 77, kWatchedHandOverLimitMs, kExitUpdated,
+       kWatchedHandOverLimitMs},
+      {"the watched version's hand-over, the watch never ending", 77, UINT64_MAX, kExitAnotherFinisher,
+       kWatchedHandOverLimitMs},
+      {"another process's hand-over", 78, 3000, kExitAnotherFinisher, 0},
+      {"a hand-over whose parent cannot be told", 0, 3000, kExitAnotherFinisher, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.locks.insert(kLock);
+    fake.flags.insert(kLock + "-watching-77");
+    fake.parentProcessId = c.parent;
+    fake.othersLetGoAt = c.watchEndsAt;
+
+    EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+    EXPECT_EQ(fake.CallCount(Operation::kTakeLock), 2) << "once, then once more: waiting, or at once";
+    if (c.expected == kExitAnotherFinisher) {
+      EXPECT_EQ(fake.Content("app.exe"), kOld);
+      EXPECT_EQ(fake.Content("new.exe"), kNew);
+      EXPECT_TRUE(fake.started.empty());
+      EXPECT_EQ(fake.now, c.waited);
+    } else {
+      EXPECT_EQ(fake.Content("app.exe"), kNew);
+      EXPECT_GE(fake.now, c.waited);
+    }
+  }
+  // A watch that ends, its lock let go, between the first try and the look at the flag.
   FakePlatform fake;
   ArrangeUsualUpdate(fake);
-  int heldFor = 3;  // looks at the kept name, a pause apart
-  fake.openRefusal = [&heldFor](const std::string& path, platform::OpenFor purpose) -> uint32_t {
-    return path == kKept && purpose == platform::OpenFor::kLeftover && heldFor-- > 0 ? platform::kErrorSharingViolation : 0;
-  };
-  fake.AddFile(kKept, {kOld});  // the version before, as the other finisher keeps it
-
+  fake.FailCalls(Operation::kTakeLock, 1, 1, platform::kErrorAccessDenied);
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
-
-  EXPECT_EQ(fake.CallCount(Operation::kMakeLink), 1) << "an undo is kept all the same";
-  EXPECT_GE(fake.now, 2 * kRetryPauseMs);
-  EXPECT_FALSE(fake.Exists(kKept));
 }
 
 // Every path the finisher asks the system for comes through one query: asked for the size,

@@ -16,9 +16,10 @@ constexpr unsigned kLookPauseMs = 50;
 // enough for a slow machine's start, short enough that the finisher does not linger, and the
 // update is still fresh in the user's mind when the old version comes back.
 constexpr unsigned kWatchLimitMs = 15000;
-// For the kept name, while a finisher watching the version before holds it: its watch's bound.
-constexpr unsigned kKeepLimitMs = kWatchLimitMs + 5000;
 // For putting the old version back while the failed version's image is let go.
 constexpr unsigned kUndoLimitMs = 5000;
+// For the lock, by a finisher the watched version started: the rest of the watch, an undo and
+// the old version's start.
+constexpr unsigned kWatchedHandOverLimitMs = kWatchLimitMs + kUndoLimitMs + kStartLimitMs;
 // A flood of posted messages would keep the wait in its drain; the clock is read this often there.
 constexpr unsigned kMessagesBetweenClockReads = 64;

@@ -15,6 +15,12 @@ class HeldFile {
     handle_ = platform::OpenFileAt(path, purpose);
     return handle_ != nullptr;
   }
+  // The file `name` in the open `folder`, whatever the folder's path names by now.
+  bool Open(const HeldFile& folder, const char* name, platform::OpenFor purpose) {
+    Close();
+    handle_ = platform::OpenFileIn(folder.Handle(), name, purpose);
+    return handle_ != nullptr;
+  }
   // A file of its own at `path`, where no name may be yet.
   bool Create(const char* path) {
     Close();

@@ -45,25 +45,18 @@ bool NewFileBesideTarget(const Target& target) {
   return SameFoldedPath(newFolder, targetFolder);
 }
 
-void NameBeside(const char* program, Beside which, ParameterText& name) {
-  // Where the last characters begin, whole characters counted from the file name's start.
-  const char* fileName = program + FolderLength(program);
-  const int replaced = which == Beside::kCopy ? 1 : 3;
-  const char* ends[4] = {};
-  int characters = 0;
-  for (const char* c = fileName; *c != '\0'; c = platform::NextCharacter(c)) ends[characters++ % 4] = c;
-  if (characters <= (which == Beside::kCopy ? 0 : replaced)) {
+void CopyNameBeside(const char* program, ParameterText& name) {
+  // Where the last character begins, whole characters counted from the file name's start.
+  const char* last = nullptr;
+  for (const char* c = program + FolderLength(program); *c != '\0'; c = platform::NextCharacter(c)) last = c;
+  if (last == nullptr) {
     name.Clear();
     return;
   }
-  const char* cut = ends[(characters - replaced) % 4];
-  const char* usual = which == Beside::kCopy ? "~" : "~uf";
-  const char* other = which == Beside::kCopy ? "+" : "~fu";
-  const char* suffix = std::strcmp(cut, usual) == 0 ? other : usual;
-  const int32_t kept = static_cast<int32_t>(cut - program);
-  char* bytes = name.SetLength(kept + replaced);
+  const int32_t kept = static_cast<int32_t>(last - program);
+  char* bytes = name.SetLength(kept + 1);
   std::memcpy(bytes, program, static_cast<size_t>(kept));
-  std::memcpy(bytes + kept, suffix, static_cast<size_t>(replaced));
+  bytes[kept] = std::strcmp(last, "~") == 0 ? '+' : '~';
 }
 
 bool FinalPathOf(platform::FileHandle file, ParameterText& resolved) {
@@ -89,14 +82,6 @@ void AppendFileName(ParameterText& folder, const char* fileName) {
   char* bytes = folder.SetLength(folderLength + 1 + nameLength);
   bytes[folderLength] = '\\';
   std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
-}
-
-void PathInHeldFolder(const Target& target, ParameterText& program) {
-  if (target.folder.IsOpen() && FinalPathOf(target.folder.Handle(), program)) {
-    AppendFileName(program, TargetName(target));
-  } else {
-    program.Assign(target.fullLong.CString(), target.fullLong.Length());
-  }
 }
 
 bool HoldTargetFolder(Target& target) {

@@ -90,27 +90,13 @@ void KeepFolder(ParameterText& path);
 // taken as lying elsewhere, and copied.
 bool NewFileBesideTarget(const Target& target);
 
-// The files the finisher keeps beside the program, each at a name of its own made from the
-// program's full long path. The same names at every run, so that a later run finds what an
-// interrupted one left; never longer than the program's own, so that they fit wherever its path
-// does; never the program's name nor each other's.
-enum class Beside {
-  // A copy of a new file staged elsewhere: the last character replaced by "~" (app.ex~), or by
-  // "+" for a name that ends in "~". What is found there is told apart by its bytes.
-  kCopy,
-  // The old version, kept for an undo: the last three characters replaced by "~uf" (app.~uf), or
-  // by "~fu" for a name that ends so; none for a file name of fewer than four characters. A name
-  // of update-finisher's own, for what is found there cannot always be told by its bytes.
-  kKept,
-};
-// Empty when the program's name has no such name beside it.
-void NameBeside(const char* program, Beside which, ParameterText& name);
+// Where a copy of a new file staged elsewhere waits beside the program, made from the program's
+// full long path: its last character replaced by "~" (app.ex~), or by "+" for a name that ends in
+// "~". The same name at every run, so that a later run finds what an interrupted one left; never
+// longer than the program's own, so that it fits wherever its path does; never the program's
+// name. What is found there is told apart by its bytes. Empty for a path with no file name.
+void CopyNameBeside(const char* program, ParameterText& name);
 
 // Makes `folder` (a folder's path, with or without its last backslash) the path of `fileName` in
 // it. A drive's root keeps its one backslash.
 void AppendFileName(ParameterText& folder, const char* fileName);
-
-// The target's path through its held folder's final path as it is now, so that a link in the
-// path as given, pointed elsewhere later, cannot move what is named from it; its full long path
-// where the final path cannot be had.
-void PathInHeldFolder(const Target& target, ParameterText& program);

@@ -104,10 +104,8 @@ Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
 // A copy that cannot fit would fail only while the old program is ending. When the free space
 // cannot be read, the copy's own failure still leaves everything as it was.
 bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize) {
-  ParameterText text;
   ParameterText folder;
-  if (!GetFullPath(FetchTarget(target, text), folder)) return true;
-  KeepFolder(folder);
+  folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
   uint64_t free = 0;
   return !platform::FreeBytesForCaller(folder.CString(), &free) || free >= newFileSize;
 }
@@ -137,13 +135,10 @@ Replaceable WaitingCanHelp(uint32_t failure, const char* target) {
              : Replaceable::kNever;
 }
 
+// Its folder must be held: the rename goes there. A program whose full path does not fit the
+// ANSI calls, however short the relative path that names it, has none held.
 Replaceable TargetCanBeReplaced(const Target& target) {
+  if (!target.folder.IsOpen()) return Replaceable::kNever;
   ParameterText text;
-  ParameterText full;
-  const char* path = FetchTarget(target, text);
-  // Its full path must fit the ANSI calls, however short the relative path that names it, and
-  // its folder must open: the rename goes there.
-  if (!GetFullPath(path, full) && platform::LastError() == platform::kErrorFilenameTooLong) return Replaceable::kNever;
-  const Replaceable replaceable = WaitingCanHelp(0, path);
-  return replaceable == Replaceable::kByWaiting && !target.folder.IsOpen() ? Replaceable::kNever : replaceable;
+  return WaitingCanHelp(0, FetchTarget(target, text));
 }

@@ -50,7 +50,7 @@ enum class Replaceable {
   kNever,      // it is missing or a directory, its path reaches nothing, or this user may not delete it
 };
 
-// Before anything is touched; its folder must be held.
+// Before anything is touched.
 Replaceable TargetCanBeReplaced(const Target& target);
 
 // `failure` is the error of a failed attempt to replace the target (0 before any).

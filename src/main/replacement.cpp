@@ -8,18 +8,29 @@ namespace {
 
 enum class Leftover { kNone, kRemoved, kStranger, kBusy };
 
+// Whether `path` names the new file itself (a hard link to it): the name does not open while
+// the finisher holds that file, and would be waited for in vain.
+bool NamesTheNewFile(const char* path, const HeldFile& newFile) {
+  HeldFile found;
+  platform::FileFacts foundFacts = {};
+  platform::FileFacts newFacts = {};
+  return found.Open(path, platform::OpenFor::kLooking) && platform::DescribeFile(found.Handle(), &foundFacts) &&
+         platform::DescribeFile(newFile.Handle(), &newFacts) && SameKnownIdentity(foundFacts.identity, newFacts.identity);
+}
+
 // What stands at the copy's name, if anything, is removed only when it is recognisably what a
 // stopped run of the finisher left there: a copy of this very update, whole or cut short by the
 // stop, so that every byte of it is a byte of the new file at the same place. Removing such a
 // file loses nothing the held new file does not hold. Anything else (the user's own file of that
-// name, a program of a sibling's name, an editor's backup) is never deleted, renamed or written
-// through. A link at the name is opened itself, never followed.
+// name, a program of a sibling's name, an editor's backup, the new file itself under that name)
+// is never deleted, renamed or written through. A link at the name is opened itself, never
+// followed. A file another process holds may be a scanner's look at a copy of ours: waited for.
 Leftover ClearLeftover(const char* path, const HeldFile& newFile) {
   HeldFile found;
   if (!found.Open(path, platform::OpenFor::kLeftover)) {
     const uint32_t error = platform::LastError();
-    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ? Leftover::kNone
-                                                                                        : Leftover::kBusy;
+    if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) return Leftover::kNone;
+    return NamesTheNewFile(path, newFile) ? Leftover::kStranger : Leftover::kBusy;
   }
   if (!platform::BeginsWith(newFile.Handle(), found.Handle())) return Leftover::kStranger;
   return platform::DeleteOnClose(found.Handle()) ? Leftover::kRemoved : Leftover::kBusy;
@@ -44,7 +55,7 @@ bool Replacement::MakeReady(const Target& target) {
   // within bounds; a stranger at the name is left alone, and nothing is copied.
   const bool copied = Retry(platform::Milliseconds(), kCopyLimitMs, [this, &target] {
     ParameterText copyPath;
-    NameBeside(target.fullLong.CString(), Beside::kCopy, copyPath);
+    CopyNameBeside(target.fullLong.CString(), copyPath);
     switch (ClearLeftover(copyPath.CString(), newFile_)) {
       case Leftover::kStranger: return Attempt::kHopeless;
       case Leftover::kBusy: return Attempt::kTryAgain;

@@ -2,7 +2,9 @@
 #include "main/target_lock.h"
 
 #include <cstdint>
+#include <cstring>
 
+#include "main/bounds.h"
 #include "main/held_file.h"
 #include "platform/platform.h"
 
@@ -15,6 +17,33 @@ bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& re
   return opened.Open(path, purpose) && FinalPathOf(opened.Handle(), resolved);
 }
 
+// The name of the flag a finisher shows while it watches the process `processId` under the lock
+// `lockName`: "<lock>-watching-<process>".
+void AdmissionName(const char* lockName, uint32_t processId, ParameterText& name) {
+  char digits[10];
+  int32_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + processId % 10);
+    processId /= 10;
+  } while (processId != 0);
+  constexpr char kWatching[] = "-watching-";
+  const int32_t lockLength = static_cast<int32_t>(std::strlen(lockName));
+  char* bytes = name.SetLength(lockLength + static_cast<int32_t>(sizeof kWatching) - 1 + count);
+  std::memcpy(bytes, lockName, static_cast<size_t>(lockLength));
+  std::memcpy(bytes + lockLength, kWatching, sizeof kWatching - 1);
+  for (char* digit = bytes + lockLength + sizeof kWatching - 1; count > 0;) *digit++ = digits[--count];
+}
+
+// The process that started this finisher is the new version another finisher watches: its own
+// hand-over of the next update. The flag outlives that finisher's hold of the lock, so a lock
+// still held with no flag shown is another finisher's at work.
+bool StartedByTheWatchedVersion(const char* lockName) {
+  const uint32_t parent = platform::ParentProcessId();
+  ParameterText admission;
+  AdmissionName(lockName, parent, admission);
+  return parent != 0 && platform::NamedFlagShown(admission.CString());
+}
+
 }  // namespace
 
 // Two finishers for one target (two instances of a program handing over the same update, or a
@@ -25,7 +54,7 @@ bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& re
 // the disk stores it while it exists. A folder whose final path cannot be had (some virtual
 // disks refuse the query) is named by its full path instead. A hash keeps the name within its
 // limit whatever the path's length.
-bool TakeTargetLock(Target& target) {
+bool TargetLock::Take(Target& target) {
   ParameterText given;
   ParameterText full;
   if (!GetFullPath(FetchTarget(target, given), full)) {
@@ -59,11 +88,22 @@ bool TakeTargetLock(Target& target) {
     lockName[sizeof lockName - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
   }
   target.lockName.Assign(lockName, static_cast<int32_t>(sizeof lockName - 1));
+  if (platform::TakeNamedLock(lockName)) return true;
+  if (StartedByTheWatchedVersion(lockName)) return platform::TakeNamedLockWithin(lockName, kWatchedHandOverLimitMs);
+  // The watch may have ended, and its lock gone, in between.
   return platform::TakeNamedLock(lockName);
 }
 
-void LetGoOfTargetLock() { platform::LetGoOfNamedLock(); }
+void AdmitHandOverFrom(const Target& target, platform::ProcessHandle process) {
+  if (target.lockName.Empty()) return;
+  ParameterText admission;
+  AdmissionName(target.lockName.CString(), platform::ProcessIdOf(process), admission);
+  platform::ShowNamedFlag(admission.CString());
+}
 
-bool TakeTargetLockAgain(const Target& target) {
-  return !target.lockName.Empty() && platform::TakeNamedLock(target.lockName.CString());
+// In this order: a hand-over that finds the lock still held finds the flag shown too.
+TargetLock::~TargetLock() {
+  if (!taken_) return;
+  platform::LetGoOfNamedLock();
+  platform::HideNamedFlag();
 }

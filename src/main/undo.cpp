@@ -1,87 +1,138 @@
 // The kept old version: made by a hard link before the wait, held after the swap, put back or let go after the first start.
 #include "main/undo.h"
 
+#include <cstring>
+#include <initializer_list>
+
 #include "main/preflight.h"
 #include "main/retry.h"
 
-#define UPDATE_FINISHER_RULES_ONLY
-#include "update_finisher.h"
-
 namespace {
 
-enum class Found { kNothing, kRemoved, kStranger, kBusy };
+constexpr char kKeptMark[] = ".~uf";
+constexpr int32_t kMarkDigits = 8;
+constexpr char kDigits[] = "0123456789abcdef";
 
-// What stands at the kept name goes only when it is the finisher's own (above). The name is one
-// of update-finisher's own making (app.~uf), which nobody else gives a program; a whole program
-// there that is not the program's file is the old version a stopped run kept.
-Found RemoveIfOurs(const char* path, const platform::FileIdentity& program) {
-  HeldFile found;
-  if (!found.Open(path, platform::OpenFor::kLeftover)) {
-    const uint32_t error = platform::LastError();
-    return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ? Found::kNothing : Found::kBusy;
+// 32-bit FNV-1a of the identity's twelve bytes: a stranger's file at a kept name would need an
+// identity that gives exactly the digits its name carries, which no file gets by chance.
+uint32_t IdentityMark(const platform::FileIdentity& identity) {
+  uint32_t hash = 2166136261u;
+  for (const uint32_t part : {identity.volumeSerial, identity.indexHigh, identity.indexLow}) {
+    for (int byte = 0; byte < 4; ++byte) hash = (hash ^ ((part >> (8 * byte)) & 0xFF)) * 16777619u;
   }
-  platform::FileFacts facts = {};
-  if (!platform::DescribeFile(found.Handle(), &facts)) return Found::kBusy;
-  bool ours = SameKnownIdentity(facts.identity, program);
-  if (!ours) {
-    unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
-    const uint32_t read = platform::ReadFromFileAt(found.Handle(), 0, reinterpret_cast<char*>(head), sizeof head);
-    ours = UpdateFinisherIsWholeProgram(head, read, facts.size) != 0;
-  }
-  if (!ours) return Found::kStranger;
-  return platform::DeleteOnClose(found.Handle()) ? Found::kRemoved : Found::kBusy;
+  return hash;
 }
+
+// The identity's mark in hexadecimal, into `digits` (kMarkDigits of them, no NUL).
+void WriteMark(const platform::FileIdentity& identity, char* digits) {
+  const uint32_t mark = IdentityMark(identity);
+  for (int32_t digit = 0; digit < kMarkDigits; ++digit) digits[digit] = kDigits[(mark >> (4 * (kMarkDigits - 1 - digit))) & 0xF];
+}
+
+// The program's name and ".~uf" in `name`, with room after them for the digits, which it returns.
+char* KeptNameWithRoom(const char* programName, ParameterText& name) {
+  const int32_t length = static_cast<int32_t>(std::strlen(programName));
+  constexpr int32_t kMarkLength = sizeof kKeptMark - 1;
+  char* bytes = name.SetLength(length + kMarkLength + kMarkDigits);
+  std::memcpy(bytes, programName, static_cast<size_t>(length));
+  std::memcpy(bytes + length, kKeptMark, kMarkLength);
+  return bytes + length + kMarkLength;
+}
+
+// Whether the file open as `found` is the one a kept name that ends in `digits` was made for.
+bool ProvesItself(const HeldFile& found, const char* digits, platform::FileIdentity* identity = nullptr) {
+  platform::FileFacts facts = {};
+  if (!platform::DescribeFile(found.Handle(), &facts) || !IsKnown(facts.identity)) return false;
+  char mark[kMarkDigits];
+  WriteMark(facts.identity, mark);
+  if (std::memcmp(mark, digits, kMarkDigits) != 0) return false;
+  if (identity != nullptr) *identity = facts.identity;
+  return true;
+}
+
+// What stands at `name` in the program's folder goes only when it proves itself the finisher's
+// own: opened itself (a link at the name is not followed), shared for reading only meanwhile.
+void RemoveIfOurs(const Target& target, const char* name) {
+  const size_t length = std::strlen(name);
+  if (length < static_cast<size_t>(kMarkDigits)) return;
+  HeldFile found;
+  if (found.Open(target.folder, name, platform::OpenFor::kLeftover) &&
+      ProvesItself(found, name + length - kMarkDigits)) {
+    platform::DeleteOnClose(found.Handle());
+  }
+}
+
+struct Leftovers {
+  const Target& target;
+  int32_t nameLength;  // a kept name of this program is exactly this long
+};
 
 }  // namespace
 
-void ClearKeptLeftover(const Target& target, const platform::FileIdentity& program) {
-  ParameterText programPath;
-  ParameterText name;
-  PathInHeldFolder(target, programPath);
-  NameBeside(programPath.CString(), Beside::kKept, name);
-  if (!name.Empty()) RemoveIfOurs(name.CString(), program);
+void KeptName(const char* programName, const platform::FileIdentity& identity, ParameterText& name) {
+  if (IsKnown(identity)) {
+    WriteMark(identity, KeptNameWithRoom(programName, name));
+  } else {
+    name.Clear();
+  }
+}
+
+// Every name that begins as this program's kept names do is looked at; only one of exactly
+// their length whose file proves itself goes.
+void ClearKeptLeftovers(const Target& target) {
+  if (!target.folder.IsOpen()) return;
+  ParameterText prefix;
+  KeptNameWithRoom(TargetName(target), prefix);
+  Leftovers leftovers = {target, prefix.Length()};
+  prefix.SetLength(prefix.Length() - kMarkDigits);
+  platform::VisitNamesIn(
+      target.folder.Handle(), prefix.CString(),
+      [](const char* name, void* context) {
+        const Leftovers& found = *static_cast<const Leftovers*>(context);
+        if (static_cast<int32_t>(std::strlen(name)) == found.nameLength) RemoveIfOurs(found.target, name);
+      },
+      &leftovers);
 }
 
 bool KeptVersion::Keep(const Target& target, const platform::FileIdentity& program) {
-  ParameterText programPath;
-  PathInHeldFolder(target, programPath);
-  NameBeside(programPath.CString(), Beside::kKept, path_);
+  KeptName(TargetName(target), program, name_);
   HeldFile forDeletion;
-  if (path_.Empty() || !forDeletion.Open(programPath.CString(), platform::OpenFor::kDeletion)) return false;
+  if (name_.Empty() || !target.folder.IsOpen() ||
+      !forDeletion.Open(target.folder, TargetName(target), platform::OpenFor::kDeletion)) {
+    return false;
+  }
   forDeletion.Close();
-  const ParameterText& name = path_;
-  linked_ = Retry(platform::Milliseconds(), kKeepLimitMs, [&name, &programPath, &program] {
-    switch (RemoveIfOurs(name.CString(), program)) {
-      case Found::kStranger: return Attempt::kHopeless;
-      case Found::kBusy: return Attempt::kTryAgain;
-      case Found::kNothing:
-      case Found::kRemoved: break;
-    }
-    if (platform::MakeHardLink(name.CString(), programPath.CString())) return Attempt::kDone;
-    const uint32_t error = platform::LastError();
-    return error == platform::kErrorAlreadyExists || error == platform::kErrorFileExists ? Attempt::kTryAgain
-                                                                                         : Attempt::kHopeless;
-  });
+  if (platform::MakeHardLinkIn(target.folder.Handle(), name_.CString(), TargetName(target))) {
+    linked_ = true;
+    return true;
+  }
+  // The second name a stopped run made, which could not go while the old version ran from it.
+  HeldFile found;
+  platform::FileIdentity identity = {};
+  linked_ = found.Open(target.folder, name_.CString(), platform::OpenFor::kLooking) &&
+            ProvesItself(found, name_.CString() + name_.Length() - kMarkDigits, &identity) &&
+            SameKnownIdentity(identity, program);
   return linked_;
 }
 
-void KeptVersion::Drop(const platform::FileIdentity& program) {
+void KeptVersion::Drop(const Target& target) {
   if (!linked_) return;
-  RemoveIfOurs(path_.CString(), program);
+  RemoveIfOurs(target, name_.CString());
   linked_ = false;
 }
 
-// The link was made through paths: it must name the very file that was checked.
-bool KeptVersion::Hold(const platform::FileIdentity& program) {
+// The kept name must still name the very file that was checked.
+bool KeptVersion::Hold(const Target& target, const platform::FileIdentity& program) {
   if (!linked_) return false;
   platform::FileFacts facts = {};
-  if (file_.Open(path_.CString(), platform::OpenFor::kLeftover) && platform::DescribeFile(file_.Handle(), &facts) &&
-      SameKnownIdentity(facts.identity, program) && platform::DeleteOnClose(file_.Handle())) {
+  if (file_.Open(target.folder, name_.CString(), platform::OpenFor::kLeftover) &&
+      platform::DescribeFile(file_.Handle(), &facts) && SameKnownIdentity(facts.identity, program) &&
+      platform::DeleteOnClose(file_.Handle())) {
     return true;
   }
   // No undo: what was kept goes now if it can, else with the next hand-over.
   file_.Close();
-  RemoveIfOurs(path_.CString(), program);
+  RemoveIfOurs(target, name_.CString());
   return false;
 }
 
@@ -91,6 +142,7 @@ bool KeptVersion::PutBack(const Target& target) {
     return platform::RenameInto(file_.Handle(), target.folder.Handle(), TargetName(target)) ? Attempt::kDone
                                                                                             : Attempt::kTryAgain;
   });
+  // Not back: the old version does not stay beside the new one.
   if (!back) platform::DeleteOnClose(file_.Handle());
   file_.Close();
   return back;

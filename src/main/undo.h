@@ -5,11 +5,18 @@
 #include "main/paths.h"
 #include "platform/platform.h"
 
-// Removes what a stopped run left at the kept name, when it is the finisher's own: a second name
-// of the program's own file (`program`: stopped before the swap), or a whole program (the old
-// version: stopped in the instant between the swap and the hold below). Anything else there is
-// left alone; so is a file another finisher holds while it watches its new version.
-void ClearKeptLeftover(const Target& target, const platform::FileIdentity& program);
+// The name the program's file `identity` is kept under beside the program `programName`: that
+// name, ".~uf" and eight hexadecimal digits drawn from the identity (app.exe.~uf3f0c41d2). What
+// stands at such a name is the finisher's own only when its identity gives the digits its name
+// carries: the file proves itself, and nothing else is ever touched. Empty when the identity is
+// unknown (a file system that reports none), which proves nothing.
+void KeptName(const char* programName, const platform::FileIdentity& identity, ParameterText& name);
+
+// Removes what stopped runs left beside the program in its held folder under kept names and
+// proves itself theirs: a second name of the program's file (stopped before the swap), or the
+// old version (stopped in the instant between the swap and the hold below). A file that will not
+// go now (another process holds it, or runs from it) is left for the next hand-over.
+void ClearKeptLeftovers(const Target& target);
 
 class KeptVersion {
  public:
@@ -20,22 +27,21 @@ class KeptVersion {
   // Before the wait, while the old version may still run: the program's file (`program`) gets a
   // second name, a hard link, so that it outlives the swap at no cost in time or room. No handle
   // stays open on it, as one would keep the swap from happening. False where there is no undo:
-  // no hard links on the volume, a name there that is not the finisher's own, one that a
-  // finisher watching the version before holds past the bound, or a program's file that another
-  // process holds without sharing its deletion (the second name could not go again).
+  // no hard links on the volume, an identity that proves nothing, a stranger at the kept name,
+  // or a program's file that another process holds without sharing its deletion (the second name
+  // could not go again).
   bool Keep(const Target& target, const platform::FileIdentity& program);
   // Without the swap: the second name goes again, the program's file as it was.
-  void Drop(const platform::FileIdentity& program);
+  void Drop(const Target& target);
   // Right after the swap: the kept file, the old version now, is held and marked to go when its
   // handle closes, so that a stop at any instant from here on takes it away. False: no undo.
-  bool Hold(const platform::FileIdentity& program);
-  bool Held() const { return file_.IsOpen(); }
+  bool Hold(const Target& target, const platform::FileIdentity& program);
   // Renames the old version over the program's name, again and again within a bound while the
   // failed version's image is let go. True once it is back; otherwise the kept file goes.
   bool PutBack(const Target& target);
 
  private:
   HeldFile file_;
-  ParameterText path_;  // the kept name, in the program's folder as it was when the name was made
+  ParameterText name_;  // the kept name, in the program's held folder
   bool linked_ = false;
 };

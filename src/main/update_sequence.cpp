@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "main/first_start.h"
 #include "main/held_file.h"
 #include "main/paths.h"
 #include "main/preflight.h"
@@ -129,12 +130,12 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFi
   return refusal;
 }
 
-// Whether the new version lived through its first start: it ended by itself within the bound
-// with an exception or loader status (an NTSTATUS error, 0xC0000000 to 0xCFFFFFFF: an access
-// violation, a missing DLL, an instruction the machine lacks), or it did not. Any other exit, at
-// any moment, is a program's own (one that passes its work to a running instance ends at once),
-// and one still running at the bound has started. Messages are handled as they come; the wait
-// itself takes no processor time.
+// Whether the new version failed at its first start: it ended by itself within the bound with a
+// status that means it could not live through it (the loader gave up, a fault, a fail-fast
+// stop), or it did not. Any other exit, at any moment, is a program's own (one that passes its
+// work to a running instance ends at once, a user may end it with Ctrl+C), and one still running
+// at the bound has started. Messages are handled as they come; the wait itself takes no
+// processor time.
 bool FailedAtItsFirstStart(platform::ProcessHandle process) {
   const uint64_t start = platform::Milliseconds();
   for (;;) {
@@ -144,7 +145,7 @@ bool FailedAtItsFirstStart(platform::ProcessHandle process) {
       case platform::Waited::kMessage: DrainMessageQueue(start, kWatchLimitMs); break;
       case platform::Waited::kEnded: {
         uint32_t code = 0;
-        return platform::ProcessExitCode(process, &code) && (code >> 28) == 0xC;
+        return platform::ProcessExitCode(process, &code) && CouldNotLiveThroughItsStart(code);
       }
       case platform::Waited::kTimedOut:
       case platform::Waited::kFailed: return false;  // what cannot be told is not undone
@@ -152,21 +153,21 @@ bool FailedAtItsFirstStart(platform::ProcessHandle process) {
   }
 }
 
-// The new version is started and watched through its first start, the lock let go meanwhile so
-// that it may hand the next update over at once. One that cannot be started at all, or fails at
+// The new version is started and watched through its first start, the lock kept: no other
+// finisher is at work on the program meanwhile, but for the new version's own hand-over of the
+// next update, which waits for the watch to end. One that cannot be started at all, or fails at
 // its first start, is undone: the kept old version renamed back over it, and started, told so.
-// Only while the program's file is still the one put there, and no other finisher is at work on
-// the program: a later update is never undone.
+// Only while the program's file is still the one put there.
 ExitCode StartAndWatch(const Target& target, ExitCode outcome, const platform::FileIdentity& putInPlace,
                        const platform::FileIdentity& checked, KeptVersion& kept) {
   platform::ProcessHandle process = nullptr;
   const Start start = StartTarget(target, outcome, putInPlace, &process);
   if (start == Start::kNotTheFile) return kExitLaunchFailed;
   if (start == Start::kStarted) {
-    LetGoOfTargetLock();
+    AdmitHandOverFrom(target, process);
     const bool failed = FailedAtItsFirstStart(process);
     platform::CloseProcess(process);
-    if (!failed || !TakeTargetLockAgain(target)) return outcome;
+    if (!failed) return outcome;
   }
   if (!TargetIsStill(target, putInPlace) || !kept.PutBack(target)) {
     return start == Start::kStarted ? outcome : kExitLaunchFailed;
@@ -187,7 +188,7 @@ ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging stagin
   kept.Keep(target, checked);
   const Wait wait = WaitToPutInPlace(target, replacement);
   if (wait != Wait::kPutInPlace) {
-    kept.Drop(checked);
+    kept.Drop(target);
     replacement.DiscardCopy();
     switch (wait) {
       case Wait::kReadOnly: return StartAgainAfter(kExitProgramReadOnly, target, newFile, checked);
@@ -197,10 +198,10 @@ ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging stagin
       default: return kExitWaitGivenUp;
     }
   }
-  kept.Hold(checked);
+  const bool undoable = kept.Hold(target, checked);
   replacement.Finish();
   const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
-  if (kept.Held()) return StartAndWatch(target, outcome, replacement.Identity(), checked, kept);
+  if (undoable) return StartAndWatch(target, outcome, replacement.Identity(), checked, kept);
   return StartTarget(target, outcome, replacement.Identity()) == Start::kStarted ? outcome : kExitLaunchFailed;
 }
 
@@ -211,10 +212,11 @@ ExitCode RunUpdateSequence() {
   if (CountParameters() != 2) return kExitWrongParameterCount;
   Target target;
   NameTargetByItsLongForm(target);
-  if (!TakeTargetLock(target)) return kExitAnotherFinisher;
+  const TargetLock lock(target);
+  if (!lock.Taken()) return kExitAnotherFinisher;
   HoldTargetFolder(target);
   const platform::FileIdentity checked = TargetIdentity(target);
-  ClearKeptLeftover(target, checked);
+  ClearKeptLeftovers(target);
   // Held to the end, so that nobody can change, rename or delete it once it has been checked.
   HeldFile newFile;
   platform::FileFacts newFacts = {};

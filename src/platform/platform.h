@@ -53,7 +53,14 @@ uint32_t LongPathName(const char* path, char* buffer, uint32_t size);
 // Takes the lock of that name until it is let go of, or the process ends. False when some process
 // already holds it, or it cannot be had at all. A process holds one lock at a time.
 bool TakeNamedLock(const char* name);
+// The same, waiting up to `milliseconds` for the process that holds it to let go of it or end.
+bool TakeNamedLockWithin(const char* name, uint32_t milliseconds);
 void LetGoOfNamedLock();
+// A name other processes can see while this one shows it: shown until HideNamedFlag or the
+// process's end. A process shows one at a time.
+bool ShowNamedFlag(const char* name);
+void HideNamedFlag();
+bool NamedFlagShown(const char* name);
 
 // The calling thread's message queue, worked through one message record in static storage.
 // Takes one message off the queue into the record without waiting; false when the queue is empty.
@@ -85,6 +92,14 @@ enum class OpenFor {
   kLeftover,
 };
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
+// The same for the file `name` (a file name, no folder) in the open `folder`, whatever its path
+// names by now; `name` is converted exactly to Unicode, so the folder's own path may hold what
+// the ANSI code page cannot spell.
+FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose);
+// Calls `visit` with each name in the open `folder` that begins with `prefix` (a file name's
+// start), as the ANSI code page spells it exactly; names it cannot spell are passed over.
+using NameVisitor = void (*)(const char* name, void* context);
+void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context);
 // Creates a file at `path` for writing and renaming, shared for reading only; fails (with
 // kErrorFileExists) when any name is there already, rather than writing through it.
 FileHandle CreateNewFile(const char* path);
@@ -110,9 +125,10 @@ extern void (*afterRenameAttempt)(const char* name, bool renamed);
 // KeepOnClose, stays.
 bool DeleteOnClose(FileHandle file);
 bool KeepOnClose(FileHandle file);
-// Gives the file at `existing` the second name `link` (a hard link). Fails where the volume has
-// none (FAT32, exFAT, some network shares) and when a name is at `link` already.
-bool MakeHardLink(const char* link, const char* existing);
+// Gives the file `existing` in the open `folder` the second name `link` there (a hard link; both
+// are file names). Fails where the volume has none (FAT32, exFAT, some network shares) and when
+// a name is at `link` already.
+bool MakeHardLinkIn(FileHandle folder, const char* link, const char* existing);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -157,6 +173,10 @@ enum class Waited { kEnded, kMessage, kTimedOut, kFailed };
 Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds);
 // The exit code of a process that has ended.
 bool ProcessExitCode(ProcessHandle process, uint32_t* code);
+// The system's number for a started process, and for the one that started this process (0 when
+// it cannot be told: one started after this one under a number used again is none).
+uint32_t ProcessIdOf(ProcessHandle process);
+uint32_t ParentProcessId();
 void CloseProcess(ProcessHandle process);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.

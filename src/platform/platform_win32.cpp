@@ -130,11 +130,47 @@ bool TakeNamedLock(const char* name) {
   return false;
 }
 
+// A holder that ended without letting go (killed) leaves the lock abandoned: it is ours then too.
+// No message wakes the wait: the finisher has no window, and has not touched its queue yet.
+bool TakeNamedLockWithin(const char* name, uint32_t milliseconds) {
+  namedLock = CreateMutexA(nullptr, FALSE, name);
+  if (namedLock == nullptr) return false;
+  const DWORD waited = MsgWaitForMultipleObjectsEx(1, &namedLock, milliseconds, 0, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) return true;
+  CloseHandle(namedLock);
+  namedLock = nullptr;
+  return false;
+}
+
 void LetGoOfNamedLock() {
   if (namedLock == nullptr) return;
   ReleaseMutex(namedLock);
   CloseHandle(namedLock);
   namedLock = nullptr;
+}
+
+namespace {
+HANDLE namedFlag = nullptr;
+}  // namespace
+
+// A flag is a mutex nobody owns, which lives as long as a handle to it: the call the lock uses.
+bool ShowNamedFlag(const char* name) {
+  namedFlag = CreateMutexA(nullptr, FALSE, name);
+  return namedFlag != nullptr;
+}
+
+void HideNamedFlag() {
+  if (namedFlag != nullptr) CloseHandle(namedFlag);
+  namedFlag = nullptr;
+}
+
+// Made here only when nobody shows it, and gone again at once.
+bool NamedFlagShown(const char* name) {
+  const HANDLE flag = CreateMutexA(nullptr, FALSE, name);
+  if (flag == nullptr) return false;
+  const bool shown = GetLastError() == ERROR_ALREADY_EXISTS;
+  CloseHandle(flag);
+  return shown;
 }
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
@@ -145,8 +181,15 @@ uint32_t LastError() { return GetLastError(); }
 
 uint32_t FileAttributes(const char* path) { return GetFileAttributesA(path); }
 
-FileHandle OpenFileAt(const char* path, OpenFor purpose) {
-  // In the order of OpenFor.
+namespace {
+
+// How a file is opened for each purpose, in the order of OpenFor.
+struct OpenMode {
+  DWORD access;
+  DWORD sharing;
+  DWORD flags;
+};
+OpenMode ModeFor(OpenFor purpose) {
   static const struct {
     DWORD access;
     DWORD sharing;
@@ -163,8 +206,59 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   // Only a folder is opened with backup semantics: without them, a folder does not open as a file.
   DWORD flags = purpose == OpenFor::kFolder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL;
   if (purpose == OpenFor::kLeftover) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE file = CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+  return {mode.access, mode.sharing, flags};
+}
+
+// Room for a folder's final path and a file's name in it: the \\?\ form takes paths past MAX_PATH.
+constexpr DWORD kLongPathChars = 32768;
+WCHAR pathInFolder[kLongPathChars];
+
+// `pathInFolder` made the path of `name` (exactly converted) in the open `folder`, as the folder's
+// final path names it now. False when that cannot be had.
+bool NamePathInFolder(HANDLE folder, const char* name) {
+  const DWORD length = GetFinalPathNameByHandleW(folder, pathInFolder, kLongPathChars - MAX_PATH - 2,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kLongPathChars - MAX_PATH - 2) return false;
+  DWORD used = length;
+  if (pathInFolder[used - 1] != L'\\') pathInFolder[used++] = L'\\';
+  return ExactWide(name, pathInFolder + used);
+}
+
+}  // namespace
+
+FileHandle OpenFileAt(const char* path, OpenFor purpose) {
+  const OpenMode mode = ModeFor(purpose);
+  const HANDLE file = CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, mode.flags, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose) {
+  if (!NamePathInFolder(folder, name)) return nullptr;
+  const OpenMode mode = ModeFor(purpose);
+  const HANDLE file = CreateFileW(pathInFolder, mode.access, mode.sharing, nullptr, OPEN_EXISTING, mode.flags, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context) {
+  if (!NamePathInFolder(folder, prefix)) return;
+  const int end = lstrlenW(pathInFolder);
+  pathInFolder[end] = L'*';
+  pathInFolder[end + 1] = L'\0';
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pathInFolder, &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const size_t prefixLength = std::strlen(prefix);
+  do {
+    // The pattern also matches short names and letter case alike: only a long name that begins
+    // with the prefix exactly is one.
+    static char name[MAX_PATH * 4];
+    bool approximated = false;
+    if (ExactAnsi(found.cFileName, name, sizeof name, &approximated) > 0 && !approximated &&
+        std::strncmp(name, prefix, prefixLength) == 0) {
+      visit(name, context);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 FileHandle CreateNewFile(const char* path) {
@@ -268,7 +362,12 @@ bool KeepOnClose(FileHandle file) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool MakeHardLink(const char* link, const char* existing) { return CreateHardLinkA(link, existing, nullptr) != 0; }
+bool MakeHardLinkIn(FileHandle folder, const char* link, const char* existing) {
+  static WCHAR existingPath[kLongPathChars];
+  if (!NamePathInFolder(folder, existing)) return false;
+  lstrcpyW(existingPath, pathInFolder);
+  return NamePathInFolder(folder, link) && CreateHardLinkW(pathInFolder, existingPath, nullptr) != 0;
+}
 
 bool DescribeFile(FileHandle file, FileFacts* facts) {
   BY_HANDLE_FILE_INFORMATION information;
@@ -461,6 +560,38 @@ bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
 }
 
 void CloseProcess(ProcessHandle process) { CloseHandle(process); }
+
+uint32_t ProcessIdOf(ProcessHandle process) { return GetProcessId(process); }
+
+namespace {
+
+ULONGLONG CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return ~0ull;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+// The number a process was started under is used again once it has gone and nobody holds it: a
+// process of that number created after this one is not the one that started it.
+uint32_t ParentProcessId() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  const HANDLE process = parent == 0 ? nullptr : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+  if (process == nullptr) return 0;
+  const bool before = CreationTime(process) <= CreationTime(GetCurrentProcess());
+  CloseHandle(process);
+  return before ? parent : 0;
+}
 
 uint64_t Milliseconds() { return GetTickCount64(); }
 void Pause(uint32_t milliseconds) { Sleep(milliseconds); }
