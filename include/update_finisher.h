@@ -12,11 +12,12 @@
  * update-finisher.exe then waits until this program has ended, puts the staged file in the
  * program's place in one rename (a file staged in another folder is first copied beside the
  * program), removes the staged file and starts the program again: alone on its command line, from
- * the same path. It keeps the old version under a second name meanwhile (app.~uf, a hard link):
- * should the new version fail at its first start (a crash or a missing DLL within 15 s), it puts
- * the old one back and starts that. Should it refuse the update, it starts the old version again
- * instead, once that has ended. Either way the started program finds the outcome, whose every
- * value has a name below, with UpdateFinisherOutcome():
+ * the same path. It keeps the old version under a second name meanwhile (app.exe.~uf and eight
+ * hex digits of the file's identity, a hard link): should the new version fail at its first start
+ * (a crash, a missing DLL or a fail-fast stop within 15 s; not a user's Ctrl+C), it puts the old
+ * one back and starts that. Should it refuse the update, it starts the old version again instead,
+ * once that has ended. Either way the started program finds the outcome, whose every value has a
+ * name below, with UpdateFinisherOutcome():
  *
  *     const int outcome = UpdateFinisherOutcome();
  *     if (outcome == UPDATE_FINISHER_UPDATED || outcome == UPDATE_FINISHER_UPDATED_NOT_FLUSHED) {
@@ -31,7 +32,8 @@
  * once: UpdateFinisherHandOver refuses with ERROR_REQUEST_REFUSED, so that a program that hands
  * over at every start does not close and come back for ever. Once the cause is fixed (downloaded
  * afresh, say), hand over with UpdateFinisherHandOverEx(stagedFile, UPDATE_FINISHER_CAUSE_FIXED).
- * UPDATE_FINISHER_NOTHING_TO_HAND_OVER is no refusal: the update may well have landed.
+ * UPDATE_FINISHER_NOTHING_TO_HAND_OVER is no refusal: the update may well have landed. After
+ * UPDATE_FINISHER_UNDONE, remember the version that was undone and do not install it again.
  *
  * update-finisher works with paths in the system's ANSI code page. A path that code page cannot
  * spell exactly (a user name in another script is the usual case) would reach it approximated,
@@ -66,9 +68,13 @@
  *                                        open for deletion, or no file can be made in its folder
  *                                        (a program in Program Files run without admin rights)
  *   anything else                        from GetModuleFileNameW or CreateProcessW
- * The last check makes a file in the program's folder and removes it at once. The header's own
- * code allocates nothing and throws nothing. It links crypt32 and wintrust (the CMake target
- * update_finisher::header says so for you).
+ * UpdateFinisherHandOverErrorText(code) gives a few English words for each: several are the
+ * system's codes put to a narrower use, which FormatMessage would describe otherwise. The last
+ * check makes a file in the program's folder and removes it at once. Just before it starts the
+ * finisher, the hand-over puts a new finisher that waits beside the old one in its place
+ * (UpdateFinisherReplaceFinisher, below). The header's own code allocates nothing and throws
+ * nothing. It links crypt32 and wintrust (the CMake target update_finisher::header says so for
+ * you).
  */
 #ifndef UPDATE_FINISHER_H
 #define UPDATE_FINISHER_H
@@ -235,6 +241,8 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #include <softpub.h>
 
 #define UPDATE_FINISHER_EXE L"update-finisher.exe"
+/* What a new update-finisher.exe waits under beside the old one while a finisher runs from it. */
+#define UPDATE_FINISHER_WAITING_SUFFIX L".new"
 /* The variable of the started program's environment that holds the finisher's exit code. */
 #define UPDATE_FINISHER_OUTCOME_VARIABLE L"UPDATE_FINISHER_OUTCOME"
 /* Subject names of signers run to a few hundred characters. */
@@ -548,22 +556,192 @@ static __inline BOOL UpdateFinisherRoomBeside(const WCHAR* self, int folderLengt
   return free.QuadPart >= size;
 }
 
+/* This program's file by its long name (the name its shortcuts point at) in `self` (MAX_PATH
+ * characters), the length of its folder's part in `folderLength`, and update-finisher.exe's path
+ * beside it in `finisher` (MAX_PATH + 32). 0, or the reason. */
+static __inline DWORD UpdateFinisherFindSelf(WCHAR* self, int* folderLength, WCHAR* finisher) {
+  WCHAR module[MAX_PATH];
+  DWORD length = UPDATE_FINISHER_CALL(GetModuleFileNameW)(NULL, module, MAX_PATH);
+  int used;
+  int i;
+  if (length == 0) return GetLastError() != 0 ? GetLastError() : ERROR_INVALID_FUNCTION;
+  if (length >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  length = UPDATE_FINISHER_CALL(GetLongPathNameW)(module, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) lstrcpyW(self, module);
+  *folderLength = 0;
+  for (i = 0; self[i] != L'\0'; ++i) {
+    if (self[i] == L'\\') *folderLength = i + 1;
+  }
+  for (i = 0; i < *folderLength; ++i) finisher[i] = self[i];
+  finisher[*folderLength] = L'\0';
+  used = *folderLength;
+  UpdateFinisherAppend(finisher, &used, UPDATE_FINISHER_EXE, FALSE);
+  return 0;
+}
+
+/* The path a new update-finisher.exe waits under beside `finisher`, in `waiting` (MAX_PATH + 40). */
+static __inline void UpdateFinisherWaitingPath(const WCHAR* finisher, WCHAR* waiting) {
+  int used = 0;
+  UpdateFinisherAppend(waiting, &used, finisher, FALSE);
+  UpdateFinisherAppend(waiting, &used, UPDATE_FINISHER_WAITING_SUFFIX, FALSE);
+}
+
+/* Whether `candidate` may serve as the finisher at `finisher`: a whole program, and one that the
+ * old finisher's publisher signed when the old finisher is signed (as a signed program is updated
+ * only by its publisher's file). */
+static __inline BOOL UpdateFinisherMayServe(const WCHAR* finisher, const WCHAR* candidate, DWORD* reason) {
+  *reason = UpdateFinisherCheckStaged(candidate);
+  if (*reason == 0 && UPDATE_FINISHER_CALL(GetFileAttributesW)(finisher) != INVALID_FILE_ATTRIBUTES &&
+      !UpdateFinisherSamePublisher(finisher, candidate)) {
+    *reason = ERROR_INVALID_IMAGE_HASH;
+  }
+  return *reason == 0;
+}
+
+/* A new update-finisher.exe waiting beside the old one takes its place in one rename, when it may
+ * serve and no finisher runs from that file now. Otherwise nothing changes: the old one serves. */
+static __inline void UpdateFinisherPutWaitingInPlace(const WCHAR* finisher) {
+  WCHAR waiting[MAX_PATH + 40];
+  DWORD reason;
+  UpdateFinisherWaitingPath(finisher, waiting);
+  if (UPDATE_FINISHER_CALL(GetFileAttributesW)(waiting) != INVALID_FILE_ATTRIBUTES &&
+      UpdateFinisherMayServe(finisher, waiting, &reason)) {
+    UPDATE_FINISHER_CALL(MoveFileExW)(waiting, finisher, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+}
+
+/* Writes all of `source` to a new file at `destination`, and flushes it. FALSE, with nothing left
+ * at `destination`, when it cannot; GetLastError() says why. */
+static __inline BOOL UpdateFinisherCopyWhole(const WCHAR* source, const WCHAR* destination) {
+  unsigned char bytes[4096];
+  DWORD read = 0;
+  DWORD written = 0;
+  DWORD error = 0;
+  BOOL done = FALSE;
+  const HANDLE from = UPDATE_FINISHER_CALL(CreateFileW)(source, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                                        FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE to = INVALID_HANDLE_VALUE;
+  if (from != INVALID_HANDLE_VALUE) {
+    to = UPDATE_FINISHER_CALL(CreateFileW)(destination, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, NULL);
+  }
+  if (to != INVALID_HANDLE_VALUE) {
+    while (UPDATE_FINISHER_CALL(ReadFile)(from, bytes, sizeof bytes, &read, NULL) && read != 0 &&
+           UPDATE_FINISHER_CALL(WriteFile)(to, bytes, read, &written, NULL) && written == read) {
+    }
+    done = read == 0 && UPDATE_FINISHER_CALL(FlushFileBuffers)(to);
+    error = GetLastError();
+    if (!done) {
+      FILE_DISPOSITION_INFO disposition;
+      disposition.DeleteFile = TRUE;
+      UPDATE_FINISHER_CALL(SetFileInformationByHandle)(to, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    UPDATE_FINISHER_CALL(CloseHandle)(to);
+  } else {
+    error = GetLastError();
+  }
+  if (from != INVALID_HANDLE_VALUE) UPDATE_FINISHER_CALL(CloseHandle)(from);
+  SetLastError(error);
+  return done;
+}
+
+/* Puts `stagedFinisher` (an absolute path: the update-finisher.exe your update ships, downloaded
+ * and verified like the update) in the place of the update-finisher.exe beside this program,
+ * without a moment in which no whole finisher stands there. Call it in the new version, whenever
+ * it likes: at its first start the finisher that started it still runs from its file, which no
+ * file can replace then; the new finisher then waits beside it (update-finisher.exe.new) and
+ * takes its place at the next hand-over, before that starts anything. Each step is one rename of
+ * a whole, flushed file. The staged file is left as it is.
+ *
+ * Returns TRUE once the new finisher is in place or waits beside it; FALSE, with the old finisher
+ * as it was, when it may not serve, with GetLastError():
+ *   ERROR_INVALID_PARAMETER (87), ERROR_BAD_PATHNAME (161), ERROR_FILENAME_EXCED_RANGE (206): as
+ *       for UpdateFinisherHandOver
+ *   ERROR_OPEN_FAILED (110), ERROR_BAD_EXE_FORMAT (193): it cannot be read, or is no whole program
+ *   ERROR_CIRCULAR_DEPENDENCY (1059): it is this program's own file
+ *   ERROR_INVALID_IMAGE_HASH (577): the old finisher is signed, and this file not by the same
+ *       publisher with a signature that holds
+ *   anything else: writing it beside the program failed (ERROR_DISK_FULL, say)
+ * It cannot tell an update-finisher.exe from another program: pass only the one your update ships. */
+static __inline BOOL UpdateFinisherReplaceFinisher(const WCHAR* stagedFinisher) {
+  static const WCHAR kDigits[] = L"0123456789abcdef";
+  WCHAR self[MAX_PATH];
+  WCHAR finisher[MAX_PATH + 32];
+  WCHAR waiting[MAX_PATH + 40];
+  WCHAR trial[MAX_PATH + 50];
+  DWORD id = GetCurrentProcessId();
+  DWORD reason;
+  int folderLength = 0;
+  int used = 0;
+  int i;
+  if (stagedFinisher == NULL || stagedFinisher[0] == L'\0') return UpdateFinisherFail(ERROR_INVALID_PARAMETER);
+  if (!UpdateFinisherIsAbsolute(stagedFinisher)) return UpdateFinisherFail(ERROR_BAD_PATHNAME);
+  if (lstrlenW(stagedFinisher) >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
+  reason = UpdateFinisherFindSelf(self, &folderLength, finisher);
+  if (reason != 0) return UpdateFinisherFail(reason);
+  if (lstrlenW(finisher) >= MAX_PATH - 16) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
+  if (UpdateFinisherSameFile(stagedFinisher, self)) return UpdateFinisherFail(ERROR_CIRCULAR_DEPENDENCY);
+  if (!UpdateFinisherMayServe(finisher, stagedFinisher, &reason)) return UpdateFinisherFail(reason);
+  if (UpdateFinisherSameBytes(finisher, stagedFinisher)) return TRUE; /* in place already */
+  UpdateFinisherWaitingPath(finisher, waiting);
+  /* Written whole under a name of this process's own, then named as waiting in one rename: a stop
+     half-way never leaves a part of a finisher where the next hand-over looks. */
+  UpdateFinisherAppend(trial, &used, waiting, FALSE);
+  trial[used++] = L'.';
+  for (i = 0; i < 8; ++i, id >>= 4) trial[used++] = kDigits[id & 0xF];
+  trial[used] = L'\0';
+  if (!UpdateFinisherCopyWhole(stagedFinisher, trial)) return FALSE;
+  if (!UPDATE_FINISHER_CALL(MoveFileExW)(trial, waiting, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    reason = GetLastError();
+    UPDATE_FINISHER_CALL(DeleteFileW)(trial);
+    return UpdateFinisherFail(reason);
+  }
+  UpdateFinisherPutWaitingInPlace(finisher);
+  return TRUE;
+}
+
 /* The flag to hand over in a process that was started again after a refusal, once the cause is
  * fixed (downloaded afresh, say): without it, such a process is refused, so that a program that
  * hands over at every start does not close and come back for ever. */
 #define UPDATE_FINISHER_CAUSE_FIXED 0x1
 
+/* A few English words, fit for a log line, for what the header means by each code that
+ * UpdateFinisherHandOver, UpdateFinisherHandOverEx and UpdateFinisherReplaceFinisher set: some are
+ * the system's codes put to a narrower use, which FormatMessage would describe otherwise. Any
+ * other code came from the system as it is (FormatMessage tells). */
+static __inline const char* UpdateFinisherHandOverErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_INVALID_PARAMETER: return "no staged file was named";
+    case ERROR_REQUEST_REFUSED: return "this process was started again after a refused or undone update: hand over with "
+                                       "UPDATE_FINISHER_CAUSE_FIXED once the cause is fixed";
+    case ERROR_BAD_PATHNAME: return "the staged file's path is not absolute";
+    case ERROR_NO_UNICODE_TRANSLATION: return "a path cannot be spelled in update-finisher's code page, nor has it a short name that can";
+    case ERROR_FILENAME_EXCED_RANGE: return "a path is too long for update-finisher";
+    case ERROR_FILE_NOT_FOUND: return "update-finisher.exe is not beside the program";
+    case ERROR_OPEN_FAILED: return "the staged file does not exist or cannot be read";
+    case ERROR_BAD_EXE_FORMAT: return "the staged file is not a whole program (cut short, a DLL, no program at all)";
+    case ERROR_CIRCULAR_DEPENDENCY: return "the staged file is this program's own file";
+    case ERROR_BUSY: return "the staged file is update-finisher.exe itself";
+    case ERROR_FILE_EXISTS: return "the staged file is the version that runs, downloaded again";
+    case ERROR_INVALID_IMAGE_HASH: return "the program is signed, and the staged file is not signed by its publisher (or the "
+                                          "program's file cannot be read to tell)";
+    case ERROR_DISK_FULL: return "no room beside the program for a copy of the staged file";
+    case ERROR_FILE_READ_ONLY: return "the program's file is read-only";
+    case ERROR_ELEVATION_REQUIRED: return "this user cannot replace the program (it needs administrator rights)";
+    default: return "a system error (FormatMessage tells which)";
+  }
+}
+
 static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD flags) {
-  WCHAR module[MAX_PATH];
   WCHAR self[MAX_PATH];
   WCHAR staged[MAX_PATH];
   WCHAR finisher[MAX_PATH + 32];
+  WCHAR finisherLongName[MAX_PATH + 32];
   /* Three paths of fewer than MAX_PATH characters each, in quotes, two blanks, the NUL. */
   WCHAR commandLine[3 * (MAX_PATH + 2) + 3];
   WCHAR* paths[3];
   STARTUPINFOW startup;
   PROCESS_INFORMATION process;
-  DWORD selfLength;
   DWORD reason;
   const int outcome = UpdateFinisherOutcome();
   int folderLength = 0;
@@ -582,21 +760,9 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   if (!UpdateFinisherIsAbsolute(stagedFile)) return UpdateFinisherFail(ERROR_BAD_PATHNAME);
   if (lstrlenW(stagedFile) >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
   lstrcpyW(staged, stagedFile);
-  selfLength = UPDATE_FINISHER_CALL(GetModuleFileNameW)(NULL, module, MAX_PATH);
-  if (selfLength == 0) return FALSE;
-  if (selfLength >= MAX_PATH) return UpdateFinisherFail(ERROR_FILENAME_EXCED_RANGE);
-  /* A program started by its short (8.3) name is handed over by its long one: the name its
-     shortcuts point at. */
-  selfLength = UPDATE_FINISHER_CALL(GetLongPathNameW)(module, self, MAX_PATH);
-  if (selfLength == 0 || selfLength >= MAX_PATH) lstrcpyW(self, module);
-  for (i = 0; self[i] != L'\0'; ++i) {
-    if (self[i] == L'\\') folderLength = i + 1;
-  }
-  for (i = 0; i < folderLength; ++i) finisher[i] = self[i];
-  finisher[folderLength] = L'\0';
-  used = folderLength;
-  UpdateFinisherAppend(finisher, &used, UPDATE_FINISHER_EXE, FALSE);
-  used = 0;
+  reason = UpdateFinisherFindSelf(self, &folderLength, finisher);
+  if (reason != 0) return UpdateFinisherFail(reason);
+  lstrcpyW(finisherLongName, finisher);
 
   /* Checked in the ANSI code page, as update-finisher will use them. */
   paths[0] = finisher;
@@ -640,6 +806,8 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   }
   ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
+  /* A new finisher that waits beside the old one (UpdateFinisherReplaceFinisher) serves now. */
+  UpdateFinisherPutWaitingInPlace(finisherLongName);
   /* Named as the program file itself, so nothing is searched for; no handles inherited, so
      update-finisher holds nothing of this process open. */
   if (!UPDATE_FINISHER_CALL(CreateProcessW)(finisher, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {

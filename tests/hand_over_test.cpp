@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 // Each call the header makes goes to the stand-in of the same name, which does what the test
@@ -18,6 +19,8 @@ std::function<BOOL(ULARGE_INTEGER* free)> freeBytes;                            
 std::wstring shortReadsOf;  // every read of this file gives a byte less than it could (a byte-range lock)
 HANDLE shortReadHandle = INVALID_HANDLE_VALUE;
 bool noShortNames = false;  // a volume that makes no 8.3 names
+// A file that a rename may not replace now (a program running from it), or null.
+std::function<bool(const std::wstring& replaced)> refuseMove;
 std::wstring startedCommandLine;
 int starts = 0;
 }  // namespace
@@ -60,9 +63,20 @@ static BOOL WINAPI StandReadFile(HANDLE file, void* buffer, DWORD size, DWORD* r
   if (done && file == shortReadHandle && *read > 0) --*read;
   return done;
 }
+static BOOL WINAPI StandMoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
+  if (refuseMove && refuseMove(to)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return MoveFileExW(from, to, flags);
+}
 #define StandCloseHandle CloseHandle
 #define StandGetLongPathNameW GetLongPathNameW
 #define StandGetFileAttributesW GetFileAttributesW
+#define StandWriteFile WriteFile
+#define StandFlushFileBuffers FlushFileBuffers
+#define StandSetFileInformationByHandle SetFileInformationByHandle
+#define StandDeleteFileW DeleteFileW
 }
 
 #include "update_finisher.h"
@@ -91,16 +105,31 @@ void CopyTagged(const std::wstring& from, const std::wstring& to, const char* ta
   CloseHandle(file);
 }
 
+// The names in `folder`, in order, each followed by ";".
 std::wstring FilesIn(const std::wstring& folder) {
-  std::wstring names;
+  std::set<std::wstring> found;
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (entry.cFileName[0] != L'.') names += std::wstring(entry.cFileName) + L";";
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (entry.cFileName[0] != L'.') found.insert(entry.cFileName);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+  }
+  std::wstring names;
+  for (const std::wstring& name : found) names += name + L";";
   return names;
+}
+
+std::string ReadAll(const std::wstring& path) {
+  std::string bytes;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
+  CloseHandle(file);
+  return bytes;
 }
 
 // A program installed in a folder of long names, with update-finisher.exe beside it, and a new
@@ -117,13 +146,15 @@ class HandOverTest : public ::testing::Test {
     CreateDirectoryW(root_.c_str(), nullptr);
     CreateDirectoryW(folder_.c_str(), nullptr);
     Copy(OwnPath(), program_);
-    Copy(OwnPath(), folder_ + L"\\update-finisher.exe");
+    finisher_ = folder_ + L"\\update-finisher.exe";
+    Copy(OwnPath(), finisher_);
     CopyTagged(OwnPath(), staged_, "version 2");
     moduleFileName = [this](WCHAR* buffer, DWORD size) {
       lstrcpynW(buffer, program_.c_str(), static_cast<int>(size));
       return static_cast<DWORD>(program_.size());
     };
     refuseOpen = nullptr;
+    refuseMove = nullptr;
     freeBytes = nullptr;
     noShortNames = false;
     shortReadsOf.clear();
@@ -138,12 +169,13 @@ class HandOverTest : public ::testing::Test {
     refuseOpen = nullptr;
     freeBytes = nullptr;
     SetEnvironmentVariableW(UPDATE_FINISHER_OUTCOME_VARIABLE, nullptr);
-    for (const std::wstring& file : {program_, folder_ + L"\\update-finisher.exe", staged_}) DeleteFileW(file.c_str());
+    for (const std::wstring& file : {program_, finisher_, finisher_ + L".new", staged_}) DeleteFileW(file.c_str());
     RemoveDirectoryW(folder_.c_str());
     RemoveDirectoryW(root_.c_str());
   }
 
   std::wstring root_, folder_, program_, staged_;
+  std::wstring finisher_ = L"";
 };
 
 HANDLE Refused(DWORD error) {
@@ -347,6 +379,93 @@ TEST_F(HandOverTest, TriesAnotherTrialNameWhenOneIsTaken) {
 
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+}
+
+// A new finisher shipped in an update takes the old one's place at once when none runs from it.
+// While one does (the finisher that watches the new version's first start), it waits beside it,
+// and the next hand-over puts it in place before it starts anything; a refused hand-over changes
+// nothing. A waiting file that is no whole program is never put in place. The staged file stays.
+TEST_F(HandOverTest, ReplacesTheFinisherAtOnceOrAtTheNextHandOver) {
+  const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
+  CopyTagged(OwnPath(), newFinisher, "finisher 2");
+
+  ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
+
+  EXPECT_TRUE(ReadAll(finisher_) == ReadAll(newFinisher)) << "not in place at once";
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  EXPECT_TRUE(Exists(newFinisher));
+
+  CopyTagged(OwnPath(), newFinisher, "finisher 3");
+  refuseMove = [this](const std::wstring& replaced) { return replaced == finisher_; };  // it runs
+
+  ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
+
+  EXPECT_FALSE(ReadAll(finisher_) == ReadAll(newFinisher));
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;update-finisher.exe.new;");
+  refuseMove = nullptr;  // it has ended
+  EXPECT_FALSE(UpdateFinisherHandOver(program_.c_str()));
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;update-finisher.exe.new;")
+      << "a refused hand-over changed a file";
+
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_TRUE(ReadAll(finisher_) == ReadAll(newFinisher)) << "not put in place by the next hand-over";
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  EXPECT_EQ(starts, 1);
+
+  const std::string serving = ReadAll(finisher_);
+  HANDLE broken = CreateFileW((finisher_ + L".new").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(broken, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(broken, "MZ, and no more", 15, &written, nullptr);
+  CloseHandle(broken);
+
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_TRUE(ReadAll(finisher_) == serving) << "a part of a finisher put in place";
+}
+
+TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfItsPublisher) {
+  const std::wstring junk = root_ + L"\\junk.exe";
+  HANDLE file = CreateFileW(junk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "<html>Not Found</html>", 22, &written, nullptr);
+  CloseHandle(file);
+  struct Case {
+    const char* name;
+    const WCHAR* staged;
+    DWORD reason;
+  } cases[] = {
+      {"none", nullptr, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+      {"a relative path", L"new-finisher.exe", static_cast<DWORD>(ERROR_BAD_PATHNAME)},
+      {"a missing file", L"C:\\no such folder\\update-finisher.exe", static_cast<DWORD>(ERROR_OPEN_FAILED)},
+      {"no program", junk.c_str(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT)},
+      {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
+  };
+  const std::string before = ReadAll(finisher_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    EXPECT_FALSE(UpdateFinisherReplaceFinisher(c.staged));
+
+    EXPECT_EQ(GetLastError(), c.reason);
+    EXPECT_TRUE(ReadAll(finisher_) == before);
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  }
+  DeleteFileW(junk.c_str());
+}
+
+// Each code the header sets has words of its own, which say what the header means by it.
+TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
+  const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
+  std::set<std::string> texts;
+  for (const DWORD code : {87, 4320, 161, 1113, 206, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
+    SCOPED_TRACE(code);
+    const std::string text = UpdateFinisherHandOverErrorText(code);
+    EXPECT_NE(text, system);
+    EXPECT_TRUE(texts.insert(text).second) << "said of another code too: " << text;
+  }
+  EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_FILE_EXISTS)).find("downloaded again"), std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,12 @@
 //                                        beside it names, if there is one; by its version tag again,
 //                                        "exit1..." ends with exit code 1 after its record, and
 //                                        "linger..." after its record waits for the event that
-//                                        linger-event.txt beside it names (two minutes at most)
+//                                        linger-event.txt beside it names (two minutes at most),
+//                                        "lingercrash..." waits so too and then dies of an access
+//                                        violation, and "ctrlc..." ends as Ctrl+C ends a console
+//                                        program (0xC000013A); before its record, it puts the
+//                                        update-finisher.exe that finisher-update.txt beside it names
+//                                        in place through the header, and records how that went
 #include <windows.h>
 #include <shellapi.h>
 
@@ -87,6 +92,16 @@ void HandOverNaively() {
   if (HandOver(wide)) ExitProcess(0);
 }
 
+// As a new version that ships a new update-finisher.exe: "ok", "failed <error>", or empty when
+// there is none to put in place.
+std::string ReplaceFinisherAsShipped() {
+  const std::string staged = NoteBeside("finisher-update.txt");
+  if (staged.empty()) return "";
+  WCHAR wide[MAX_PATH] = {};
+  MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, wide, MAX_PATH);
+  return UpdateFinisherReplaceFinisher(wide) ? "ok" : "failed " + std::to_string(GetLastError());
+}
+
 void WriteStartRecord(const std::string& version) {
   const std::string module = ModulePath();
   char currentDirectory[MAX_PATH + 1] = {};
@@ -106,6 +121,7 @@ void WriteStartRecord(const std::string& version) {
   record += "outcome=" + std::to_string(UpdateFinisherOutcome()) + "\n";
   record += "flags=" + std::to_string(startup.dwFlags) + "\n";
   record += std::string("current_directory=") + currentDirectory + "\n";
+  record += "finisher=" + ReplaceFinisherAsShipped() + "\n";
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   record += "created=" + std::to_string(Ticks(created)) + "\n";
@@ -135,9 +151,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   if (version.rfind("crash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
   WriteStartRecord(version);
   if (version.rfind("exit1", 0) == 0) return 1;
+  if (version.rfind("ctrlc", 0) == 0) ExitProcess(0xC000013A);
   if (version.rfind("linger", 0) == 0) {
     const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, NoteBeside("linger-event.txt").c_str());
     if (release != nullptr) WaitForSingleObject(release, 120000);
+    if (version.rfind("lingercrash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
     return 0;
   }
   HandOverNaively();

@@ -888,6 +888,7 @@ TEST_F(EndToEnd, UndoesANewVersionThatFailsAtItsFirstStart) {
       {"it crashes", Version("crash"), kExitUndone},
       {"it needs a DLL that is missing", WithVersionTag(Built("e2e-needs-absent-dll.exe"), "2"), kExitUndone},
       {"it ends at once with exit code 1", Version("exit1"), kExitUpdated},
+      {"its user ends it with Ctrl+C, or closes its console (0xC000013A)", Version("ctrlc"), kExitUpdated},
   };
   for (const Case& c : cases) {
     for (const bool elsewhere : {false, true}) {
@@ -972,6 +973,144 @@ TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
   for (const StartRecord& record : ReadStartRecords(sandbox_)) WaitUntilEnded(record);
   EXPECT_EQ(ProgramFilesIn(sandbox_), (std::vector<std::string>{"\\Download", "\\app.exe", "\\linger-event.txt"}));
+}
+
+// A program of the user's named like the kept old version used to be (app.~uf) is no file of the
+// finisher's: it survives a good update, a refused one and an undone one byte for byte, and
+// none of them changes for it.
+TEST_F(EndToEnd, LeavesAUsersProgramAtTheOldKeptNameAlone) {
+  struct Case {
+    const char* name;
+    std::string newVersion;
+    DWORD expected;
+  } cases[] = {
+      {"an update", Version("2"), kExitUpdated},
+      {"a refused update", "<html>Not Found</html>", kExitNewFileUnusable},
+      {"an update that crashes at its first start", Version("crash"), kExitUndone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    Install("App\\app.exe", Version("1"));
+    Install("App\\app.~uf", Version("the user's own"));
+    Install("Download\\app.exe", c.newVersion);
+
+    EXPECT_EQ(RunFinisher(" Download\\app.exe App\\app.exe"), c.expected);
+
+    const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    for (const StartRecord& record : records) WaitUntilEnded(record);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("outcome"), std::to_string(c.expected));
+    EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == (c.expected == kExitUpdated ? c.newVersion : Version("1")));
+    EXPECT_TRUE(ReadBytes(Path("App\\app.~uf")) == Version("the user's own")) << "the user's program changed";
+    EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\app.~uf"}));
+  }
+}
+
+// While the first finisher watches the new version's first start, a second hand-over for the
+// same program, not from that version, ends at once and touches nothing: the new version, which
+// then crashes, is undone once and started once, and the old version is back, started once.
+TEST_F(EndToEnd, ASecondFinisherDuringTheWatchEndsAtOnce) {
+  const std::string event = "uf-e2e-linger-" + std::to_string(GetCurrentProcessId());
+  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(release, nullptr);
+  releases_.push_back(release);
+  Install("app.exe", Version("1"));
+  Install("linger-event.txt", event);
+  Install("app.exe.new", Version("lingercrash"));
+  Install("Next\\app.exe", Version("3"));
+  Process& first = StartFinisher(" app.exe.new app.exe");
+  const auto started = WaitForStartRecords(sandbox_, 1, kPatienceMs);
+  ASSERT_EQ(started.size(), 1u) << "the new version did not start";
+  ASSERT_TRUE(StillRunning(first)) << "the finisher does not watch";
+
+  const ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(RunFinisher(" Next\\app.exe app.exe"), static_cast<DWORD>(kExitAnotherFinisher));
+  EXPECT_LT(GetTickCount64() - before, kQuickMs) << "the second finisher waited";
+  SetEvent(release);
+
+  EXPECT_EQ(WaitForExit(first, kFinisherTimeoutMs), static_cast<DWORD>(kExitUndone));
+  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
+  for (const StartRecord& record : records) WaitUntilEnded(record);
+  ASSERT_EQ(records.size(), 2u) << "the new version and then the old one, once each";
+  std::multiset<std::string> versions;
+  for (const StartRecord& record : records) versions.insert(record.at("version") + " told " + record.at("outcome"));
+  EXPECT_EQ(versions, (std::multiset<std::string>{"1 told 21", "lingercrash told 0"}));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+  EXPECT_TRUE(ReadBytes(Path("Next\\app.exe")) == Version("3"));
+  EXPECT_EQ(ProgramFilesIn(sandbox_),
+            (std::vector<std::string>{"\\Next", "\\Next\\app.exe", "\\app.exe", "\\linger-event.txt"}));
+}
+
+// What another process holds at a name that is not the finisher's (a program of the user's at
+// app.~uf, kept open with no sharing) costs the update nothing: the new version starts within
+// 2 s of the old version's exit. The staged file itself under the copy's name (a hard link) is
+// refused at once, not waited for.
+TEST_F(EndToEnd, WaitsForNothingThatIsNotItsOwn) {
+  Install("app.~uf", Version("the user's own"));
+  const HANDLE held = HoldExclusively("app.~uf");
+  auto [oldVersion, finisher] = StartUpdateOfRunningVersion();
+  oldVersion.End();
+  WaitForExit(oldVersion.process, kPatienceMs);
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  const auto records = WaitForStartRecords(sandbox_, 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  WaitUntilEnded(records[0]);
+  constexpr ULONGLONG kTwoSeconds = 2 * 10000000ull;  // in 100 ns units
+  EXPECT_LT(std::stoull(records[0].at("created")) - ExitTime(oldVersion.process), kTwoSeconds);
+  CloseHandle(held);
+  EXPECT_TRUE(ReadBytes(Path("app.~uf")) == Version("the user's own"));
+
+  EmptySandbox();
+  Install("app.exe", Version("1"));
+  Install("Download\\new.exe", Version("2"));
+  ASSERT_TRUE(CreateHardLinkA(Path("app.ex~").c_str(), Path("Download\\new.exe").c_str(), nullptr));
+  const ULONGLONG before = GetTickCount64();
+
+  EXPECT_EQ(RunFinisher(" Download\\new.exe app.exe"), static_cast<DWORD>(kExitNotReadied));
+
+  EXPECT_LT(GetTickCount64() - before, 10000u) << "waited for the staged file's own second name";
+  ExpectStartedAgain(Path("app.exe"), kExitNotReadied);
+  EXPECT_TRUE(ReadBytes(Path("app.ex~")) == Version("2"));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+}
+
+// A new update-finisher.exe shipped in an update, put in place through the header by the new
+// version at its first start, while the finisher that started it still runs from its file and
+// watches: it waits beside it, and the next update, handed over through the header, is done by
+// it, with nothing left behind.
+TEST_F(EndToEnd, ANewFinisherShippedInAnUpdateDoesTheNextUpdate) {
+  const std::string newFinisher = WithVersionTag(ReadBytes(finisher_), "finisher 2");
+  Install("app.exe", Version("1"));
+  Install("update-finisher.exe", ReadBytes(finisher_));
+  Install("Download\\update-finisher.exe", newFinisher);
+  Install("finisher-update.txt", Path("Download\\update-finisher.exe"));
+  Install("Download\\app.exe", Version("2"));
+  Install("Next\\app.exe", Version("3"));
+
+  processes_.push_back(Start(Quoted(Path("update-finisher.exe")) + " Download\\app.exe app.exe", sandbox_));
+  EXPECT_EQ(WaitForExit(processes_.back(), kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  auto records = WaitForStartRecords(sandbox_, 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  WaitUntilEnded(records[0]);
+  EXPECT_EQ(records[0].at("version"), "2");
+  EXPECT_EQ(records[0].at("finisher"), "ok");
+  EXPECT_TRUE(ReadBytes(Path("update-finisher.exe.new")) == newFinisher) << "does not wait beside the old one";
+
+  processes_.push_back(Start(Quoted(Path("app.exe")) + " --hand-over " + Quoted(Path("Next\\app.exe")), sandbox_));
+  EXPECT_EQ(WaitForExit(processes_.back(), kPatienceMs), 0u) << "the hand-over failed";
+
+  records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
+  ASSERT_EQ(records.size(), 2u) << "version 3 did not start";
+  for (const StartRecord& record : records) WaitUntilEnded(record);
+  EXPECT_TRUE(ReadBytes(Path("update-finisher.exe")) == newFinisher) << "the new finisher is not in place";
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
+  EXPECT_EQ(ProgramFilesIn(sandbox_),
+            (std::vector<std::string>{"\\Download", "\\Download\\update-finisher.exe", "\\Next", "\\app.exe",
+                                      "\\finisher-update.txt", "\\update-finisher.exe"}));
 }
 
 // A program started by its 8.3 short name hands that name over.

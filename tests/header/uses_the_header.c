@@ -9,5 +9,6 @@ int UsesTheHeader(const WCHAR* staged) {
       UpdateFinisherIsWholeProgram(head, sizeof head, sizeof head) == 0) {
     return UpdateFinisherHandOverEx(staged, UPDATE_FINISHER_CAUSE_FIXED) ? 1 : 0;
   }
+  if (!UpdateFinisherReplaceFinisher(staged)) return UpdateFinisherHandOverErrorText(GetLastError())[0];
   return UpdateFinisherHandOver(staged) ? 1 : 0;
 }
