@@ -1,7 +1,8 @@
-# Checks the shipped executable: GUI subsystem, no resource section, only KERNEL32, USER32,
-# msvcrt, WINTRUST, CRYPT32 and ntdll imported, no time stamp (a build's bytes depend on nothing but its sources), and no
-# larger than MAX_BYTES.
-foreach(required EXECUTABLE OBJDUMP MAX_BYTES)
+# Checks the shipped executable: GUI subsystem; its resources its manifest (asInvoker, the
+# versions from Vista to 10, UTF-8 as its code page) and its version record (of VERSION); only
+# KERNEL32, USER32, msvcrt, WINTRUST, CRYPT32 and ntdll imported; no time stamp (a build's bytes
+# depend on nothing but its sources); and no larger than MAX_BYTES.
+foreach(required EXECUTABLE OBJDUMP MAX_BYTES VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "CheckExecutable: ${required} not given")
   endif()
@@ -32,10 +33,29 @@ endif()
 if(NOT dump MATCHES "Subsystem[ \t]+00000002")
   message(FATAL_ERROR "not a GUI-subsystem program")
 endif()
-# Neither a resource section nor a resource directory entry pointing anywhere.
-if(sections MATCHES "\\.rsrc" OR NOT dump MATCHES "Entry 2 0+ 0+ Resource Directory")
-  message(FATAL_ERROR "the executable carries resources")
-endif()
+# The manifest is stored as the text it is; the version record's strings in UTF-16.
+file(STRINGS "${EXECUTABLE}" manifest REGEX "asInvoker|supportedOS|activeCodePage")
+string(JOIN "\n" manifest ${manifest})
+foreach(expected
+    "requestedExecutionLevel level=\"asInvoker\""
+    "supportedOS Id=\"{e2011457-1546-43c5-a5fe-008deee3d3f0}\""
+    "supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\""
+    ">UTF-8</activeCodePage>")
+  string(FIND "${manifest}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the manifest lacks ${expected}")
+  endif()
+endforeach()
+file(READ "${EXECUTABLE}" bytes HEX)
+foreach(expected "ProductVersion" "${VERSION}" "update-finisher" "MIT License")
+  string(HEX "${expected}" ascii)
+  string(REGEX REPLACE "(..)" "\\100" utf16 "${ascii}")
+  string(FIND "${bytes}" "${utf16}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the version record lacks ${expected}")
+  endif()
+endforeach()
+message(STATUS "a manifest (asInvoker, Vista to 10, UTF-8) and the version record of ${VERSION}")
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 if(NOT imports)

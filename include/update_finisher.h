@@ -35,10 +35,18 @@
  * UPDATE_FINISHER_NOTHING_TO_HAND_OVER is no refusal: the update may well have landed. After
  * UPDATE_FINISHER_UNDONE, remember the version that was undone and do not install it again.
  *
- * update-finisher works with paths in the system's ANSI code page. A path that code page cannot
- * spell exactly (a user name in another script is the usual case) would reach it approximated,
- * naming another file. This function hands over the 8.3 short form of such a path, which Windows
- * spells in ASCII on volumes that make short names, and refuses it elsewhere.
+ * update-finisher works with paths in the ANSI code page: UTF-8 from Windows 10 version 1903 on
+ * (its manifest asks for it), where it spells every path by its long name; the system's ANSI code
+ * page before. There, a path that code page cannot spell exactly (a user name in another script
+ * is the usual case) would reach it approximated, naming another file: this function then hands
+ * over the 8.3 short form of such a path, which Windows spells in ASCII on volumes that make
+ * short names, and refuses it elsewhere.
+ *
+ * The program is started again in this process's current folder at the hand-over (the one a
+ * shortcut's "Start in" gave it, say), or in its own folder if that one is gone by then. To give
+ * it arguments (a document to reopen, --restore), hand over with
+ * UpdateFinisherHandOverWithArguments(stagedFile, L"--open \"C:\\My Documents\\a.txt\""): its
+ * command line is then its path in quotes, a blank and those arguments character for character.
  *
  * UpdateFinisherHandOver(stagedFile) returns TRUE once update-finisher.exe has been started; the
  * caller must then end. It returns FALSE, with nothing started and every file as it was, when
@@ -46,11 +54,15 @@
  *   ERROR_INVALID_PARAMETER       (87)   no staged file named (null or empty)
  *   ERROR_REQUEST_REFUSED         (4320) this process was started again after a refusal (above)
  *   ERROR_BAD_PATHNAME            (161)  the staged path is not absolute (C:\... or \\server\...)
- *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in the ANSI code page, nor
- *                                        has it a short form that can
- *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take at most MAX_PATH - 1 bytes
- *                                        (the two checked path by path: the finisher's, the
- *                                        staged file's, the program's)
+ *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in update-finisher's code
+ *                                        page, nor has it a short form that can
+ *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take fewer than MAX_PATH
+ *                                        characters (and before Windows 10 version 1903 bytes)
+ *                                        (checked path by path: the finisher's, the staged
+ *                                        file's, the program's)
+ *   ERROR_BAD_ARGUMENTS           (160)  the restart's arguments (UpdateFinisherHandOverWithArguments)
+ *                                        make a command line longer than Windows takes (32,767
+ *                                        characters), or cannot be spelled in its code page
  *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
  *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
  *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
@@ -272,12 +284,34 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 extern "C" {
 #endif
 
-/* The bytes of `path` in the ANSI code page, or -1 when that code page cannot spell it exactly. */
-static __inline int UpdateFinisherAnsiLength(const WCHAR* path) {
+/* The code page update-finisher.exe works in on this system. Its manifest asks for UTF-8, which
+ * Windows honours from Windows 10 version 1903 (build 18362) on; before, it works in the system's
+ * ANSI code page, which is this process's too then (a manifest's code page counts from 1903 on
+ * alone). The build comes from RtlGetVersion: GetVersionEx tells a program without a manifest of
+ * its own that it runs on Windows 8. */
+static __inline UINT UpdateFinisherCodePage(void) {
+  typedef LONG(WINAPI * UpdateFinisherGetVersion)(OSVERSIONINFOW*);
+  OSVERSIONINFOW version;
+  const FARPROC found = UPDATE_FINISHER_CALL(GetProcAddress)(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+  /* Through the function type that matches every other, as a compiler asks of such casts. */
+  const UpdateFinisherGetVersion getVersion = UPDATE_FINISHER_POINTER_CAST(
+      UpdateFinisherGetVersion, UPDATE_FINISHER_POINTER_CAST(void (*)(void), found));
+  ZeroMemory(&version, sizeof version);
+  version.dwOSVersionInfoSize = sizeof version;
+  if (getVersion != NULL && getVersion(&version) == 0 &&
+      (version.dwMajorVersion > 10 || (version.dwMajorVersion == 10 && version.dwBuildNumber >= 18362))) {
+    return CP_UTF8;
+  }
+  return GetACP();
+}
+
+/* The bytes of `text` in `codePage`, or -1 when that code page cannot spell it exactly. */
+static __inline int UpdateFinisherAnsiLength(const WCHAR* text, UINT codePage) {
   BOOL approximated = FALSE;
-  /* A UTF-8 code page spells every character; it takes neither the flag nor the question. */
-  const BOOL utf8 = GetACP() == CP_UTF8;
-  const int bytes = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, path, -1, NULL,
+  /* A UTF-8 code page spells every character; it takes neither the flag nor the question, and
+     refuses a broken surrogate instead. */
+  const BOOL utf8 = codePage == CP_UTF8;
+  const int bytes = WideCharToMultiByte(codePage, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, text, -1, NULL,
                                         0, NULL, utf8 ? NULL : &approximated);
   return bytes == 0 || approximated ? -1 : bytes - 1;
 }
@@ -465,19 +499,23 @@ static __inline int UpdateFinisherOutcome(void) {
   return outcome;
 }
 
-/* Whether `path` (a buffer of MAX_PATH characters) can be handed over: spelled exactly in the
- * ANSI code page, as update-finisher will use it, and short enough for the ANSI calls. A path the
- * code page cannot spell is replaced by its 8.3 short form, which the volume spells in ASCII when
- * it makes short names. 0, or the reason. */
-static __inline DWORD UpdateFinisherSpellExactly(WCHAR* path) {
-  int bytes = UpdateFinisherAnsiLength(path);
+/* Whether `path` (a buffer of MAX_PATH characters) can be handed over: spelled exactly in
+ * update-finisher's code page, and short enough for the ANSI calls, which take fewer than
+ * MAX_PATH characters whatever their bytes (in UTF-8 a character may take up to three). A path
+ * the code page cannot spell is replaced by its 8.3 short form, which the volume spells in ASCII
+ * when it makes short names: before Windows 10 version 1903 only, as UTF-8 spells every path.
+ * 0, or the reason. */
+static __inline DWORD UpdateFinisherSpellExactly(WCHAR* path, UINT codePage) {
+  int bytes = UpdateFinisherAnsiLength(path, codePage);
   if (bytes < 0) {
     const DWORD length = UPDATE_FINISHER_CALL(GetShortPathNameW)(path, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return ERROR_NO_UNICODE_TRANSLATION;
-    bytes = UpdateFinisherAnsiLength(path);
+    bytes = UpdateFinisherAnsiLength(path, codePage);
     if (bytes < 0) return ERROR_NO_UNICODE_TRANSLATION;
   }
-  return bytes >= MAX_PATH || lstrlenW(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
+  /* Before version 1903 a path's bytes count too, as they always have. */
+  if (codePage != CP_UTF8 && bytes >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  return lstrlenW(path) >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : 0;
 }
 
 /* Whether the file at `staged` holds exactly the bytes of the file at `self`: the version that
@@ -716,6 +754,8 @@ static __inline const char* UpdateFinisherHandOverErrorText(DWORD error) {
                                        "UPDATE_FINISHER_CAUSE_FIXED once the cause is fixed";
     case ERROR_BAD_PATHNAME: return "the staged file's path is not absolute";
     case ERROR_NO_UNICODE_TRANSLATION: return "a path cannot be spelled in update-finisher's code page, nor has it a short name that can";
+    case ERROR_BAD_ARGUMENTS: return "the restart's arguments are longer than a command line takes, or cannot be spelled in "
+                                     "update-finisher's code page";
     case ERROR_FILENAME_EXCED_RANGE: return "a path is too long for update-finisher";
     case ERROR_FILE_NOT_FOUND: return "update-finisher.exe is not beside the program";
     case ERROR_OPEN_FAILED: return "the staged file does not exist or cannot be read";
@@ -732,7 +772,25 @@ static __inline const char* UpdateFinisherHandOverErrorText(DWORD error) {
   }
 }
 
-static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD flags) {
+/* The variable of update-finisher's environment that carries the restart's arguments. */
+#define UPDATE_FINISHER_ARGUMENTS_VARIABLE L"UPDATE_FINISHER_ARGUMENTS"
+/* Windows takes a command line of at most this many characters, its NUL included. */
+#define UPDATE_FINISHER_COMMAND_LINE_CHARS 32767
+
+/* Whether `arguments` can follow the program's quoted path `self` on the restart's command line:
+ * within what Windows takes, and spelled exactly in update-finisher's code page. */
+static __inline BOOL UpdateFinisherArgumentsFit(const WCHAR* self, const WCHAR* arguments, UINT codePage) {
+  return arguments == NULL || arguments[0] == L'\0' ||
+         (lstrlenW(self) + 3 + lstrlenW(arguments) < UPDATE_FINISHER_COMMAND_LINE_CHARS &&
+          UpdateFinisherAnsiLength(arguments, codePage) >= 0);
+}
+
+/* The hand-over, with `arguments` (NULL or empty: none) for every start update-finisher makes of
+ * the program: after the update, after a refusal and after an undo, the program's command line
+ * is its path in quotes, a blank, then `arguments` character for character (in the quoting
+ * CommandLineToArgvW reads: blanks, quotes and backslashes as you want them to arrive). */
+static __inline BOOL UpdateFinisherHandOverWithArgumentsEx(const WCHAR* stagedFile, const WCHAR* arguments,
+                                                          DWORD flags) {
   WCHAR self[MAX_PATH];
   WCHAR staged[MAX_PATH];
   WCHAR finisher[MAX_PATH + 32];
@@ -743,7 +801,9 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   STARTUPINFOW startup;
   PROCESS_INFORMATION process;
   DWORD reason;
+  BOOL started;
   const int outcome = UpdateFinisherOutcome();
+  const UINT codePage = UpdateFinisherCodePage();
   int folderLength = 0;
   int used = 0;
   int i;
@@ -764,14 +824,15 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   if (reason != 0) return UpdateFinisherFail(reason);
   lstrcpyW(finisherLongName, finisher);
 
-  /* Checked in the ANSI code page, as update-finisher will use them. */
+  /* Checked in update-finisher's code page, as it will use them. */
   paths[0] = finisher;
   paths[1] = staged;
   paths[2] = self;
   for (i = 0; i < 3; ++i) {
-    reason = UpdateFinisherSpellExactly(paths[i]);
+    reason = UpdateFinisherSpellExactly(paths[i], codePage);
     if (reason != 0) return UpdateFinisherFail(reason);
   }
+  if (!UpdateFinisherArgumentsFit(self, arguments, codePage)) return UpdateFinisherFail(ERROR_BAD_ARGUMENTS);
   for (i = 0, folderLength = 0; self[i] != L'\0'; ++i) {
     if (self[i] == L'\\') folderLength = i + 1;
   }
@@ -809,13 +870,28 @@ static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD fla
   /* A new finisher that waits beside the old one (UpdateFinisherReplaceFinisher) serves now. */
   UpdateFinisherPutWaitingInPlace(finisherLongName);
   /* Named as the program file itself, so nothing is searched for; no handles inherited, so
-     update-finisher holds nothing of this process open. */
-  if (!UPDATE_FINISHER_CALL(CreateProcessW)(finisher, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+     update-finisher holds nothing of this process open. It inherits this process's environment,
+     with the arguments set for it (the variable is the header's own, gone again after), and its
+     current folder, where the program is started again. */
+  if (arguments != NULL && arguments[0] == L'\0') arguments = NULL;
+  if (!UPDATE_FINISHER_CALL(SetEnvironmentVariableW)(UPDATE_FINISHER_ARGUMENTS_VARIABLE, arguments) && arguments != NULL) {
     return FALSE;
   }
+  started = UPDATE_FINISHER_CALL(CreateProcessW)(finisher, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process);
+  reason = GetLastError();
+  UPDATE_FINISHER_CALL(SetEnvironmentVariableW)(UPDATE_FINISHER_ARGUMENTS_VARIABLE, NULL);
+  if (!started) return UpdateFinisherFail(reason);
   UPDATE_FINISHER_CALL(CloseHandle)(process.hThread);
   UPDATE_FINISHER_CALL(CloseHandle)(process.hProcess);
   return TRUE;
+}
+
+static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD flags) {
+  return UpdateFinisherHandOverWithArgumentsEx(stagedFile, NULL, flags);
+}
+
+static __inline BOOL UpdateFinisherHandOverWithArguments(const WCHAR* stagedFile, const WCHAR* arguments) {
+  return UpdateFinisherHandOverWithArgumentsEx(stagedFile, arguments, 0);
 }
 
 static __inline BOOL UpdateFinisherHandOver(const WCHAR* stagedFile) { return UpdateFinisherHandOverEx(stagedFile, 0); }

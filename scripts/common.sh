@@ -72,7 +72,7 @@ export WINEDEBUG=-all
 start_wine() {
   local keeper=$1
   trap stop_wine EXIT
-  if [ ! -f "$WINEPREFIX/.ready" ]; then
+  if [ ! -f "$WINEPREFIX/.ready-win10" ]; then
     step "creating the Wine prefix $WINEPREFIX"
     # Through the runner the tests use, so that both agree on when a prefix is ready.
     "$ROOT/cmake/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || fail "creating the Wine prefix"

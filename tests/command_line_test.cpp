@@ -142,16 +142,22 @@ TEST_F(CommandLineTest, IndexZeroIsTheModulePathNotTheCommandLine) {
   EXPECT_EQ(Parameter(0), "");
 }
 
-// The module path's buffer holds 261 bytes: a path of that length and shorter comes whole, a
-// longer one cut at the buffer's end, as the platform reports it.
+// The module path's buffer holds 783 bytes, what 261 characters take in UTF-8 at most: a path of
+// that length and shorter comes whole, a longer one cut at the buffer's end, as the platform
+// reports it.
 TEST_F(CommandLineTest, IndexZeroTakesACutModulePathAsReported) {
-  for (const size_t length : {259u, 260u, 261u, 262u, 400u}) {
+  for (const size_t length : {259u, 261u, 782u, 783u, 784u, 1000u}) {
     SCOPED_TRACE(length);
     const std::string path = "C:\\" + std::string(length - 9, 'd') + "\\x.exe";
     ASSERT_EQ(path.size(), length);
     fake.SetModulePath(path);
-    EXPECT_EQ(Parameter(0), path.substr(0, 261));
+    EXPECT_EQ(Parameter(0), path.substr(0, 783));
   }
+  // 259 characters of three bytes each in UTF-8, and the drive's three.
+  std::string path = "C:\\";
+  for (int character = 0; character < 256; ++character) path += "\xE6\x97\xA5";  // 日
+  fake.SetModulePath(path);
+  EXPECT_EQ(Parameter(0), path);
 }
 
 TEST_F(CommandLineTest, IndexesThatNameNoParameterGiveTheEmptyText) {
@@ -204,6 +210,44 @@ TEST_F(CommandLineTest, DoubleByteCharactersPassWholeWhateverTheirSecondByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fake.SetCommandLine(c.line);
+    EXPECT_EQ(CountParameters(), static_cast<int32_t>(c.parameters.size()));
+    for (size_t i = 0; i < c.parameters.size(); ++i) {
+      EXPECT_EQ(Parameter(static_cast<int32_t>(i + 1)), c.parameters[i]);
+    }
+  }
+}
+
+// In UTF-8, which the finisher's manifest asks for, every byte of a character past ASCII is 0x80
+// or more, whatever the character: none is a separator, a quote or a backslash, and the splitter
+// takes each as an ordinary character, stepped whole or a byte at a time. (That no byte leads a
+// double-byte character there, as CharNextA sees it, the end-to-end suite shows under Wine.)
+TEST_F(CommandLineTest, Utf8CharactersAreOrdinaryCharactersWhole) {
+  int bytesBelow0x80 = 0;
+  for (uint32_t code = 0x80; code <= 0x10FFFF; ++code) {
+    if (code >= 0xD800 && code <= 0xDFFF) continue;  // surrogates are no characters
+    // The encoding: a first byte that says how many follow, then six bits in each byte after it.
+    const int following = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    unsigned char bytes[4] = {static_cast<unsigned char>((0xFF00u >> (following + 1)) | (code >> (6 * following)))};
+    for (int i = 1; i <= following; ++i) bytes[i] = static_cast<unsigned char>(0x80 | ((code >> (6 * (following - i))) & 0x3F));
+    for (int i = 0; i <= following; ++i) bytesBelow0x80 += bytes[i] < 0x80;
+  }
+  EXPECT_EQ(bytesBelow0x80, 0);
+  fake.UseUtf8CodePage();
+  const std::string greek = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";  // Ελληνικά
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";                                           // 日本
+  const std::string emoji = "\xF0\x9F\x98\x80";                                                        // 😀
+  const std::string folder = "C:\\" + greek + " " + japanese + " " + emoji;
+  struct Case {
+    std::string line;
+    std::vector<std::string> parameters;
+  } cases[] = {
+      {"prog \"" + folder + "\\new.exe\" \"" + folder + "\\app.exe\"", {folder + "\\new.exe", folder + "\\app.exe"}},
+      {"prog " + greek + " " + emoji + japanese, {greek, emoji + japanese}},
+      {"prog \"" + emoji + "\"" + emoji + "\\", {emoji + emoji + "\\"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     fake.SetCommandLine(c.line);
     EXPECT_EQ(CountParameters(), static_cast<int32_t>(c.parameters.size()));
     for (size_t i = 0; i < c.parameters.size(); ++i) {

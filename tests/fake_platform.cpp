@@ -264,6 +264,17 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
   return needed;
 }
 
+uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated) {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.restartArguments.empty()) return 0;
+  if (fake.restartArgumentsApproximated) *approximated = true;
+  const uint32_t needed = static_cast<uint32_t>(fake.restartArguments.size() + 1);
+  if (size == 0) return needed;
+  if (RefusesBuffer(fake, buffer, size) || size < needed) return 0;
+  std::memcpy(buffer, fake.restartArguments.c_str(), needed);
+  return needed;
+}
+
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
   FakePlatform& fake = FakePlatform::Current();
   if (fake.CountCall(Operation::kModuleFileName).fails) return 0;
@@ -287,6 +298,12 @@ const char* NextCharacter(const char* position) {
   if (fake.recordSteps) fake.steppedAt.push_back(position);
   if (fake.doubleByte_ && IsLeadByte(static_cast<unsigned char>(position[0])) && position[1] != '\0') {
     return position + 2;
+  }
+  if (fake.utf8_ && static_cast<unsigned char>(position[0]) >= 0x80) {
+    do {
+      ++position;
+    } while ((static_cast<unsigned char>(*position) & 0xC0) == 0x80);
+    return position;
   }
   return position + 1;
 }
@@ -756,11 +773,11 @@ bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_
   return true;
 }
 
-bool SignatureIsValid(FileHandle file, const char* path) {
+bool SignatureIsValid(FileHandle file) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr) return false;
-  fake.Log("VerifySignature(", path, ")");
+  fake.Log("VerifySignature(", open->path, ")");
   if (fake.CountCall(Operation::kVerifySignature).fails) return false;
   const Trust trust = fake.files.at(open->path).trust;
   return trust == Trust::kHolds || trust == Trust::kExpiredTimeStamped;
@@ -790,9 +807,13 @@ Running ProgramRunningFrom(const char* path) {
   return Running::kYes;
 }
 
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* process) {
+bool CurrentFolderExists() { return !FakePlatform::Current().currentFolderGone; }
+
+bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
+                  ProcessHandle* process) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome), ")");
+  fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome),
+           folder == nullptr ? "" : std::string(" | in ") + folder, ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
   auto file = fake.files.find(fake.Resolve(application));
   if (file == fake.files.end() || file->second.directory) {
@@ -807,7 +828,7 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome, 
     fake.lastError_ = kErrorBadExeFormat;
     return false;
   }
-  fake.started.push_back({application, commandLine, outcome});
+  fake.started.push_back({application, commandLine, outcome, folder == nullptr ? "" : folder});
   if (fake.onStart) fake.onStart(fake.started.back());
   if (process != nullptr) {
     const StartedProgram& program = fake.started.back();

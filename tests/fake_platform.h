@@ -94,6 +94,7 @@ struct StartedProgram {
   std::string application;
   std::string commandLine;
   uint32_t outcome;  // in its environment
+  std::string folder;  // where it runs; empty: the finisher's current folder
   // What becomes of it: it ends this many milliseconds after its start with this exit code; by
   // default it runs on.
   uint64_t endsAfterMs = UINT64_MAX;
@@ -119,9 +120,15 @@ class FakePlatform {
     approximated_ = approximated;
   }
   void SetModulePath(std::string path) { modulePath_ = std::move(path); }
+  // The restart arguments the hand-over left in the environment, as they convert; empty: none.
+  std::string restartArguments;
+  bool restartArgumentsApproximated = false;
+  bool currentFolderGone = false;  // the folder the hand-over's caller was in
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
   // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }
+  // UTF-8, stepped as the finisher steps it: a first byte and the continuation bytes after it.
+  void UseUtf8CodePage() { utf8_ = true; }
 
   void AddFile(const std::string& path, FakeFile file);
   void AddHardLink(const std::string& existing, const std::string& link);
@@ -245,6 +252,7 @@ class FakePlatform {
   bool approximated_ = false;
   std::optional<std::string> modulePath_;
   bool doubleByte_ = false;
+  bool utf8_ = false;
   std::deque<uint32_t> messages_;
   uint32_t currentMessage_ = 0;
   uint32_t lastError_ = 0;

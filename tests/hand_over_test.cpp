@@ -22,7 +22,15 @@ bool noShortNames = false;  // a volume that makes no 8.3 names
 // A file that a rename may not replace now (a program running from it), or null.
 std::function<bool(const std::wstring& replaced)> refuseMove;
 std::wstring startedCommandLine;
+std::wstring startedArguments;  // the restart's arguments in the finisher's environment; "-" for none
 int starts = 0;
+DWORD reportedBuild = 0;  // the build RtlGetVersion reports; 0: the system's own answer
+LONG WINAPI ReportedVersion(OSVERSIONINFOW* version) {
+  version->dwMajorVersion = reportedBuild >= 10240 ? 10 : 6;
+  version->dwMinorVersion = reportedBuild >= 10240 ? 0 : 1;
+  version->dwBuildNumber = reportedBuild;
+  return 0;
+}
 }  // namespace
 
 extern "C" {
@@ -45,6 +53,8 @@ static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURIT
   // Started for the test's eyes only: handles that close without harm.
   ++starts;
   startedCommandLine = commandLine;
+  static WCHAR arguments[32767];
+  startedArguments = GetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", arguments, 32767) > 0 ? arguments : L"-";
   process->hProcess = GetCurrentProcess();
   process->hThread = GetCurrentThread();
   return TRUE;
@@ -77,6 +87,11 @@ static BOOL WINAPI StandMoveFileExW(const WCHAR* from, const WCHAR* to, DWORD fl
 #define StandFlushFileBuffers FlushFileBuffers
 #define StandSetFileInformationByHandle SetFileInformationByHandle
 #define StandDeleteFileW DeleteFileW
+#define StandSetEnvironmentVariableW SetEnvironmentVariableW
+static FARPROC WINAPI StandGetProcAddress(HMODULE module, const char* name) {
+  if (reportedBuild == 0 || lstrcmpA(name, "RtlGetVersion") != 0) return GetProcAddress(module, name);
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedVersion));
+}
 }
 
 #include "update_finisher.h"
@@ -161,6 +176,8 @@ class HandOverTest : public ::testing::Test {
     shortReadHandle = INVALID_HANDLE_VALUE;
     starts = 0;
     startedCommandLine.clear();
+    startedArguments.clear();
+    reportedBuild = 0;
   }
 
   void TearDown() override {
@@ -361,6 +378,7 @@ TEST_F(HandOverTest, RefusesAPathTheCodePageCannotSpellWhereThereIsNoShortName) 
   const std::wstring staged = root_ + L"\\\xFF41pp.exe";
   Copy(OwnPath(), staged);
   noShortNames = true;
+  reportedBuild = 7601;  // Windows 7: the finisher works in the system's code page
 
   EXPECT_FALSE(UpdateFinisherHandOver(staged.c_str()));
 
@@ -459,13 +477,102 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfItsPublisher) {
 TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
   std::set<std::string> texts;
-  for (const DWORD code : {87, 4320, 161, 1113, 206, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
+  for (const DWORD code : {87, 4320, 161, 1113, 206, 160, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
     SCOPED_TRACE(code);
     const std::string text = UpdateFinisherHandOverErrorText(code);
     EXPECT_NE(text, system);
     EXPECT_TRUE(texts.insert(text).second) << "said of another code too: " << text;
   }
   EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_FILE_EXISTS)).find("downloaded again"), std::string::npos);
+}
+
+// The finisher's code page decides how a path goes over: from Windows 10 version 1903 (build
+// 18362) on it is UTF-8, and every path goes by its long name, with or without short names;
+// before, it is the system's, and a path that one cannot spell goes by its short name, or not at
+// all. This process's own code page (1252 here) does not decide.
+TEST_F(HandOverTest, SpellsPathsInTheFinishersCodePage) {
+  const std::wstring staged = root_ + L"\\\xFF41pp \x0395\x65E5\xD83D\xDE00.exe";  // ａpp Ε日😀.exe
+  CopyTagged(OwnPath(), staged, "version 2");
+  WCHAR shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(staged.c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_NE(std::wstring(shortName), staged) << "no short name made here";
+  struct Case {
+    DWORD build;
+    bool shortNames;
+    std::wstring handedOver;  // empty: refused
+  } cases[] = {
+      {18362, true, staged},     {18362, false, staged}, {22631, false, staged},
+      {17763, true, shortName}, {7601, false, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.build) + (c.shortNames ? "" : ", no short names"));
+    reportedBuild = c.build;
+    noShortNames = !c.shortNames;
+    starts = 0;
+
+    EXPECT_EQ(UpdateFinisherHandOver(staged.c_str()), !c.handedOver.empty());
+
+    if (c.handedOver.empty()) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+      EXPECT_EQ(starts, 0);
+    } else {
+      EXPECT_EQ(startedCommandLine,
+                L"\"" + finisher_ + L"\" \"" + c.handedOver + L"\" \"" + program_ + L"\"");
+    }
+  }
+  DeleteFileW(staged.c_str());
+}
+
+// The restart's arguments go to the finisher in its environment, and in this process's only for
+// the moment of its start: its command line stays three paths. None, or empty, leaves none there,
+// whatever an earlier hand-over left.
+TEST_F(HandOverTest, PassesTheRestartsArgumentsInTheFinishersEnvironmentOnly) {
+  const std::wstring arguments = L"--open \"C:\\My Documents\\a b.txt\" \"\" 50%^ \"C:\\x\\\\\"";
+  ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), arguments.c_str()));
+
+  EXPECT_EQ(startedArguments, arguments);
+  EXPECT_EQ(startedCommandLine, L"\"" + finisher_ + L"\" \"" + staged_ + L"\" \"" + program_ + L"\"");
+  EXPECT_EQ(GetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", nullptr, 0), 0u) << "left in this process";
+
+  SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", L"stale");
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+  EXPECT_EQ(startedArguments, L"-");
+  ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), L""));
+  EXPECT_EQ(startedArguments, L"-");
+}
+
+// Arguments that cannot reach the program as given are refused before anything starts: a command
+// line longer than Windows takes, with the program's quoted path and the blank before them, or
+// text the finisher's code page cannot spell (a lone surrogate in UTF-8; a character the system's
+// code page lacks before Windows 10 version 1903).
+TEST_F(HandOverTest, RefusesArgumentsThatCannotReachTheProgram) {
+  const size_t longest = 32767 - 1 - (program_.size() + 3);
+  struct Case {
+    const char* name;
+    DWORD build;
+    std::wstring arguments;
+    bool refused;
+  } cases[] = {
+      {"as long as a command line takes", 18362, std::wstring(longest, L'x'), false},
+      {"a character longer", 18362, std::wstring(longest + 1, L'x'), true},
+      {"a lone surrogate", 18362, L"--open \xD800.txt", true},
+      {"Cyrillic, in UTF-8", 18362, L"--open \x0444\x0430\x0439\x043B.txt", false},
+      {"Cyrillic, in code page 1252", 7601, L"--open \x0444\x0430\x0439\x043B.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reportedBuild = c.build;
+    starts = 0;
+
+    EXPECT_EQ(UpdateFinisherHandOverWithArguments(staged_.c_str(), c.arguments.c_str()), !c.refused);
+
+    if (c.refused) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
+      EXPECT_EQ(starts, 0);
+    } else {
+      EXPECT_EQ(startedArguments, c.arguments);
+    }
+  }
 }
 
 }  // namespace

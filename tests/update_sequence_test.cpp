@@ -714,6 +714,27 @@ TEST(NameBesideTest, TheCopyReplacesTheLastCharacter) {
   }
 }
 
+// In UTF-8 a character of two, three or four bytes is replaced whole, so that the name stays
+// UTF-8 that converts to Unicode exactly.
+TEST(NameBesideTest, TheCopyReplacesAUtf8CharacterWhole) {
+  struct Case {
+    std::string program;
+    std::string copy;
+  } cases[] = {
+      {"C:\\\xCE\x95\\\xE7\xA8\x8B", "C:\\\xCE\x95\\~"},                // Ε\程
+      {"C:\\App\\a\xCE\xB1", "C:\\App\\a~"},                                // aα
+      {"C:\\App\\app\xF0\x9F\x98\x80", "C:\\App\\app~"},                     // app😀
+      {"C:\\\xE6\x97\xA5\\app.exe", "C:\\\xE6\x97\xA5\\app.ex~"},          // 日\app.exe
+  };
+  FakePlatform fake;
+  fake.UseUtf8CodePage();
+  for (const Case& c : cases) {
+    ParameterText name;
+    CopyNameBeside(c.program.c_str(), name);
+    EXPECT_EQ(std::string(name.CString()), c.copy);
+  }
+}
+
 // The kept name carries eight hexadecimal digits drawn from the file's whole identity (32-bit
 // FNV-1a of its twelve bytes): each part of the identity changes them. An identity that is not
 // known proves nothing, and gives no name.
@@ -1640,6 +1661,56 @@ TEST(LockDuringTheWatchTest, OnlyTheWatchedVersionsOwnHandOverWaits) {
   ArrangeUsualUpdate(fake);
   fake.FailCalls(Operation::kTakeLock, 1, 1, platform::kErrorAccessDenied);
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+}
+
+// Every start carries the hand-over's restart arguments after the program's quoted path, a blank
+// between: the new version's after an update, the old version's after a refusal and after an
+// undo. It runs in the folder the hand-over's caller was in, or in the program's own when that
+// one is gone. Arguments the code page cannot spell exactly refuse the run before anything is
+// touched or started.
+TEST(RestartTest, EveryStartCarriesTheArgumentsInTheCallersFolder) {
+  const std::string kArguments = R"(--open "C:\My Documents\a.txt" "" 50%^ --restore)";
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    ExitCode expected;
+    size_t starts;
+  } cases[] = {
+      {"an update", nullptr, kExitUpdated, 1},
+      {"a refusal", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 1},
+      {"an undo",
+       [](FakePlatform& f) {
+         f.onStart = [&f](StartedProgram& program) {
+           program.endsAfterMs = 100;
+           program.exitCode = f.Content("app.exe") == kNew ? 0xC0000005 : 0;
+         };
+       },
+       kExitUndone, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool gone : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gone ? ", the caller's folder gone" : ""));
+      FakePlatform fake;
+      ArrangeUsualUpdate(fake);
+      fake.restartArguments = kArguments;
+      fake.currentFolderGone = gone;
+      if (c.arrange) c.arrange(fake);
+
+      EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+      ASSERT_EQ(fake.started.size(), c.starts);
+      for (const StartedProgram& started : fake.started) {
+        EXPECT_EQ(started.commandLine, "\"app.exe\" " + kArguments);
+        EXPECT_EQ(started.folder, gone ? R"(C:\Work\)" : "");
+      }
+    }
+  }
+  FakePlatform fake;
+  ArrangeUsualUpdate(fake);
+  fake.restartArguments = "--open ?.txt";
+  fake.restartArgumentsApproximated = true;
+  EXPECT_EQ(RunUpdateSequence(), kExitCommandLineNotExact);
+  EXPECT_TRUE(fake.calls.empty()) << "something touched";
 }
 
 // Every path the finisher asks the system for comes through one query: asked for the size,

@@ -9,7 +9,9 @@ namespace {
 
 constexpr unsigned char kEndOfLine = 0;
 constexpr unsigned char kQuote = '"';
-constexpr uint32_t kModulePathBufferSize = 261;
+// A path of 261 characters, as many bytes in a single- or double-byte code page's worst case and
+// up to three times as many in UTF-8, which the finisher's manifest asks for.
+constexpr uint32_t kModulePathBufferSize = 3 * 261;
 
 // Only the first byte of a character is ever classified: a second byte of a double-byte
 // character may have the value of a blank or a quote and means nothing of the kind.

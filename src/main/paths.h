@@ -7,6 +7,9 @@
 #include "cmdline/command_line.h"
 #include "main/held_file.h"
 
+// The hexadecimal digit of the low four bits of `value`, for names made of numbers.
+inline char HexDigit(uint64_t value) { return "0123456789abcdef"[value & 0xF]; }
+
 constexpr int32_t kNewFileIndex = 1;
 constexpr int32_t kTargetIndex = 2;
 
@@ -56,6 +59,33 @@ bool QueryPath(ParameterText& text, Query query) {
   if (length == 0) return false;
   text.SetLength(static_cast<int32_t>(length));
   return true;
+}
+
+// How a text the system holds in Unicode came out in the ANSI code page.
+enum class Converted { kNone, kExactly, kApproximated };
+
+// Fills `text` through a conversion with UnicodeCommandLineInAnsi's contract (the platform's
+// conversions): asked for the bytes it needs (0: there is no text), then for the text. A failed
+// or changing conversion counts as approximated: nothing is taken on a guess.
+template <typename Conversion>
+Converted ConvertExactly(ParameterText& text, Conversion convert) {
+  bool approximated = false;
+  const uint32_t needed = convert(nullptr, 0, &approximated);
+  text.Clear();
+  if (needed == 0) return Converted::kNone;
+  if (needed > INT32_MAX) return Converted::kApproximated;
+  char* bytes = text.SetLength(static_cast<int32_t>(needed - 1));
+  if (bytes != nullptr && convert(bytes, needed, &approximated) != needed) return Converted::kApproximated;
+  return approximated ? Converted::kApproximated : Converted::kExactly;
+}
+
+// The text the program is restarted with after its quoted path (the hand-over's arguments), in
+// `arguments`, empty for none. False when it is not spelled exactly in the ANSI code page.
+inline bool FetchRestartArguments(ParameterText& arguments) {
+  // Through a lambda, not a pointer to the function: no address for the loader to relocate.
+  return ConvertExactly(arguments, [](char* buffer, uint32_t size, bool* approximated) {
+           return platform::RestartArgumentsInAnsi(buffer, size, approximated);
+         }) != Converted::kApproximated;
 }
 
 // The path of the open file or folder as the system resolves it (links, junctions, subst drives and

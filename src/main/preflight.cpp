@@ -42,13 +42,16 @@ bool SameKnownIdentity(const platform::FileIdentity& first, const platform::File
 // fullwidth quote a real one. Such a path names another file, and such a quote splits the line
 // differently, so only an ANSI line that is the Unicode line exactly is taken.
 bool CommandLineIsExact() {
-  bool approximated = false;
-  const uint32_t needed = platform::UnicodeCommandLineInAnsi(nullptr, 0, &approximated);
-  if (needed == 0 || needed > INT32_MAX) return false;
   ParameterText exact;
-  char* bytes = exact.SetLength(static_cast<int32_t>(needed - 1));
-  if (bytes != nullptr && platform::UnicodeCommandLineInAnsi(bytes, needed, &approximated) != needed) return false;
-  return !approximated && std::strcmp(exact.CString(), platform::CommandLine()) == 0;
+  return ConvertExactly(exact, [](char* buffer, uint32_t size, bool* approximated) {
+           return platform::UnicodeCommandLineInAnsi(buffer, size, approximated);
+         }) == Converted::kExactly &&
+         std::strcmp(exact.CString(), platform::CommandLine()) == 0;
+}
+
+bool RestartArgumentsAreExact() {
+  ParameterText arguments;
+  return FetchRestartArguments(arguments);
 }
 
 Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts) {

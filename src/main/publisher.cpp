@@ -88,7 +88,6 @@ bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile)
     default: return false;
   }
   char newSigner[kSubjectBytes];
-  ParameterText newPath;
   return ReadSigner(newFile.Handle(), newSigner) == Signer::kNamed && std::strcmp(programSigner, newSigner) == 0 &&
-         platform::SignatureIsValid(newFile.Handle(), Fetch(kNewFileIndex, newPath));
+         platform::SignatureIsValid(newFile.Handle());
 }

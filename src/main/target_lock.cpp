@@ -83,10 +83,8 @@ bool TargetLock::Take(Target& target) {
   for (const char* c = path.CString(); *c != '\0'; ++c) {
     hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211u;
   }
-  char lockName[] = "Local\\update-finisher-0123456789abcdef";
-  for (int digit = 0; digit < 16; ++digit) {
-    lockName[sizeof lockName - 2 - digit] = "0123456789abcdef"[(hash >> (4 * digit)) & 0xF];
-  }
+  char lockName[] = "Local\\update-finisher-................";
+  for (int digit = 0; digit < 16; ++digit) lockName[sizeof lockName - 2 - digit] = HexDigit(hash >> (4 * digit));
   target.lockName.Assign(lockName, static_cast<int32_t>(sizeof lockName - 1));
   if (platform::TakeNamedLock(lockName)) return true;
   if (StartedByTheWatchedVersion(lockName)) return platform::TakeNamedLockWithin(lockName, kWatchedHandOverLimitMs);

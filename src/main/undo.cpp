@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kKeptMark[] = ".~uf";
 constexpr int32_t kMarkDigits = 8;
-constexpr char kDigits[] = "0123456789abcdef";
 
 // 32-bit FNV-1a of the identity's twelve bytes: a stranger's file at a kept name would need an
 // identity that gives exactly the digits its name carries, which no file gets by chance.
@@ -26,7 +25,7 @@ uint32_t IdentityMark(const platform::FileIdentity& identity) {
 // The identity's mark in hexadecimal, into `digits` (kMarkDigits of them, no NUL).
 void WriteMark(const platform::FileIdentity& identity, char* digits) {
   const uint32_t mark = IdentityMark(identity);
-  for (int32_t digit = 0; digit < kMarkDigits; ++digit) digits[digit] = kDigits[(mark >> (4 * (kMarkDigits - 1 - digit))) & 0xF];
+  for (int32_t digit = 0; digit < kMarkDigits; ++digit) digits[digit] = HexDigit(mark >> (4 * (kMarkDigits - 1 - digit)));
 }
 
 // The program's name and ".~uf" in `name`, with room after them for the digits, which it returns.

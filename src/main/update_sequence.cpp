@@ -78,11 +78,26 @@ enum class Start {
   kNotTheFile,  // the target's path names another file than the one expected, or cannot be looked at
 };
 
+// The program's command line: its path in quotes, so that the program sees it as one argument,
+// then a blank and the hand-over's restart arguments, character for character, if there are any.
+void RestartCommandLine(const char* path, ParameterText& commandLine) {
+  ParameterText arguments;
+  FetchRestartArguments(arguments);
+  const int32_t length = static_cast<int32_t>(std::strlen(path));
+  char* line = commandLine.SetLength(length + 2 + (arguments.Empty() ? 0 : 1 + arguments.Length()));
+  line[0] = '"';
+  std::memcpy(line + 1, path, static_cast<size_t>(length));
+  line[length + 1] = '"';
+  if (arguments.Empty()) return;
+  line[length + 2] = ' ';
+  std::memcpy(line + length + 3, arguments.CString(), static_cast<size_t>(arguments.Length()));
+}
+
 // The target is named as the program file itself, so no search runs a look-alike such as
-// C:\Program.exe, and its command line is the path in quotes, so the program sees one argument;
-// `outcome`, what this run ends with, goes in its environment. Only the file `expected` is
-// started. A scanner may hold the fresh file a moment; other refusals are final. `process`, when
-// given, receives the started process.
+// C:\Program.exe; `outcome`, what this run ends with, goes in its environment. It runs in the
+// folder the hand-over's caller was in (this process's current folder), or in its own folder
+// when that one is gone. Only the file `expected` is started. A scanner may hold the fresh file a
+// moment; other refusals are final. `process`, when given, receives the started process.
 Start StartTarget(const Target& target, ExitCode outcome, const platform::FileIdentity& expected,
                   platform::ProcessHandle* process = nullptr) {
   Start start = Start::kNotTheFile;
@@ -93,14 +108,16 @@ Start StartTarget(const Target& target, ExitCode outcome, const platform::FileId
     }
     ParameterText text;
     const char* path = FetchTarget(target, text);
-    const int32_t length = static_cast<int32_t>(std::strlen(path));
     ParameterText commandLine;
-    char* quoted = commandLine.SetLength(length + 2);
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, path, static_cast<size_t>(length));
-    quoted[length + 1] = '"';
-    start = platform::StartProgram(path, quoted, static_cast<uint32_t>(outcome), process) ? Start::kStarted
-                                                                                          : Start::kRefused;
+    RestartCommandLine(path, commandLine);
+    ParameterText ownFolder;
+    if (!platform::CurrentFolderExists()) {
+      ownFolder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
+    }
+    start = platform::StartProgram(path, commandLine.Bytes(), ownFolder.Empty() ? nullptr : ownFolder.CString(),
+                                   static_cast<uint32_t>(outcome), process)
+                ? Start::kStarted
+                : Start::kRefused;
     if (start == Start::kStarted) return Attempt::kDone;
     const uint32_t error = platform::LastError();
     return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
@@ -208,7 +225,7 @@ ExitCode ReplaceAndStart(const Target& target, HeldFile& newFile, Staging stagin
 }  // namespace
 
 ExitCode RunUpdateSequence() {
-  if (!CommandLineIsExact()) return kExitCommandLineNotExact;
+  if (!CommandLineIsExact() || !RestartArgumentsAreExact()) return kExitCommandLineNotExact;
   if (CountParameters() != 2) return kExitWrongParameterCount;
   Target target;
   NameTargetByItsLongForm(target);

@@ -34,6 +34,11 @@ const char* CommandLine();
 // `buffer`, returns the bytes the conversion needs; otherwise stores it, its NUL included, and
 // returns the bytes stored. 0 on failure.
 uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated);
+// The text the program is to be started with after its quoted path (the hand-over's restart
+// arguments, which update_finisher.h puts in this process's environment as
+// UPDATE_FINISHER_ARGUMENTS), converted as UnicodeCommandLineInAnsi converts, with its contract;
+// 0 when there are none.
+uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated);
 // Stores the path of the program's own file in `buffer`; returns the bytes stored (no NUL counted),
 // 0 on failure.
 uint32_t ModuleFileName(char* buffer, uint32_t size);
@@ -153,20 +158,25 @@ bool BeginsWith(FileHandle file, FileHandle prefix);
 bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize);
 // Whether the open file's Authenticode signature holds: its digest matches the file, and its
 // certificates chain to a trusted root and were valid when it was made (or time-stamped). Nothing
-// is fetched from the network and no window is shown. `path` is the file's, converted exactly.
-bool SignatureIsValid(FileHandle file, const char* path);
+// is fetched from the network and no window is shown.
+bool SignatureIsValid(FileHandle file);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
 // On failure `bytes` holds nothing to go by.
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
+// Whether this process's current folder (the hand-over's caller's) still exists.
+bool CurrentFolderExists();
+
 // A started process; null is none.
 using ProcessHandle = void*;
 // Starts the program file `application` with `commandLine` as its whole command line and show
-// state SW_SHOWNA, inheriting no handles, without waiting for it. Its environment is this
-// process's, with kOutcomeVariable set to `outcome` in decimal. `commandLine` must be writable.
+// state SW_SHOWNA, inheriting no handles, without waiting for it, in `folder` (null: this
+// process's current folder). Its environment is this process's, with the restart arguments taken
+// out and UPDATE_FINISHER_OUTCOME set to `outcome` in decimal. `commandLine` must be writable.
 // `process`, when given, receives the started process, to be closed with CloseProcess.
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* process);
+bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
+                  ProcessHandle* process);
 // Waits, using no processor time, until the process ends, a message comes to this thread's
 // queue (one already there counts), or `milliseconds` pass.
 enum class Waited { kEnded, kMessage, kTimedOut, kFailed };
@@ -181,6 +191,7 @@ void CloseProcess(ProcessHandle process);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.
 #define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"
+#define UPDATE_FINISHER_ARGUMENTS_VARIABLE "UPDATE_FINISHER_ARGUMENTS"
 // Whether a process of this system runs from the program file at `path`, by the identity of each
 // process's image file, whatever spelling started it. Neither the file's attributes nor another
 // process holding it open change the answer. kUnknown when the file or the processes cannot be

@@ -30,6 +30,10 @@ static_assert(platform::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "attrib
 
 namespace {
 
+// The variables the finisher reads from its environment, and writes into the started program's.
+constexpr WCHAR kOutcomeName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE;
+constexpr WCHAR kArgumentsName[] = L"" UPDATE_FINISHER_ARGUMENTS_VARIABLE;
+
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
 
@@ -42,17 +46,6 @@ char dataBuffer[1 << 20];
 // character refuse it.
 bool ExactWide(const char* text, WCHAR* wide) {
   return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide, MAX_PATH) != 0;
-}
-
-// `path` made full against the current directory, in Unicode, into `full` (MAX_PATH + 1
-// characters), for the calls that take no ANSI path, converted exactly. False when it cannot be
-// had or is too long for the ANSI calls (206).
-bool FullWidePath(const char* path, WCHAR* full) {
-  static WCHAR given[MAX_PATH];
-  if (!ExactWide(path, given)) return false;
-  const DWORD length = GetFullPathNameW(given, MAX_PATH, full, nullptr);
-  if (length >= MAX_PATH) SetLastError(ERROR_FILENAME_EXCED_RANGE);
-  return length != 0 && length < MAX_PATH;
 }
 
 }  // namespace
@@ -82,17 +75,33 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
   return stored > 0 ? static_cast<uint32_t>(stored) : 0;
 }
 
+uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated) {
+  // An environment variable holds at most 32,767 characters.
+  static WCHAR arguments[32768];
+  const DWORD length = GetEnvironmentVariableW(kArgumentsName, arguments, 32768);
+  if (length == 0 || length >= 32768) return 0;
+  const int stored = ExactAnsi(arguments, buffer, static_cast<int>(size), approximated);
+  return stored > 0 ? static_cast<uint32_t>(stored) : 0;
+}
+
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
   return GetModuleFileNameA(nullptr, buffer, size);
 }
 
 // Every ANSI code page is ASCII below 0x80 (lead bytes of double-byte characters are 0x81 and
 // up), so CharNextA would step one byte there; answering that here saves a call per character in
-// the wait loop, which splits the command line at every attempt.
+// the wait loop, which splits the command line at every attempt. In UTF-8, which the manifest
+// asks for, CharNextA steps one byte (no byte leads a double-byte character there): a character
+// is its first byte and the continuation bytes (0x80 to 0xBF) after it, so that a name's last
+// character is replaced whole. No ASCII byte is ever passed over either way.
 const char* NextCharacter(const char* position) {
   const unsigned char byte = static_cast<unsigned char>(*position);
   if (byte != 0 && byte < 0x80) return position + 1;
-  return CharNextA(position);
+  if (GetACP() != CP_UTF8) return CharNextA(position);
+  do {
+    ++position;
+  } while ((static_cast<unsigned char>(*position) & 0xC0) == 0x80);
+  return position;
 }
 
 uint32_t FullPathName(const char* path, char* buffer, uint32_t size) {
@@ -287,15 +296,19 @@ bool ClearReadOnly(FileHandle file) {
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// Read at offsets of its own, from the start, whatever the handle's position.
 bool CopyFileData(FileHandle source, FileHandle destination) {
-  LARGE_INTEGER start = {};
-  if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
-  for (;;) {
+  for (uint64_t offset = 0;;) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
     DWORD written = 0;
-    if (!ReadFile(source, dataBuffer, sizeof dataBuffer, &read, nullptr)) return false;
+    // A read at the end fails with ERROR_HANDLE_EOF, or reads nothing.
+    if (!ReadFile(source, dataBuffer, sizeof dataBuffer, &read, &at)) return GetLastError() == ERROR_HANDLE_EOF;
     if (read == 0) return true;
     if (!WriteFile(destination, dataBuffer, read, &written, nullptr) || written != read) return false;
+    offset += read;
   }
 }
 
@@ -416,12 +429,14 @@ bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_
   return named;
 }
 
-bool SignatureIsValid(FileHandle file, const char* path) {
-  static WCHAR full[MAX_PATH + 1];
-  if (!FullWidePath(path, full)) return false;
+// The file is read through its handle; the path it goes with is the handle's own.
+bool SignatureIsValid(FileHandle file) {
+  static WCHAR path[kLongPathChars];
+  const DWORD length = GetFinalPathNameByHandleW(file, path, kLongPathChars, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kLongPathChars) return false;
   WINTRUST_FILE_INFO fileInfo = {};
   fileInfo.cbStruct = sizeof fileInfo;
-  fileInfo.pcwszFilePath = full;
+  fileInfo.pcwszFilePath = path;
   fileInfo.hFile = file;
   WINTRUST_DATA trust = {};
   trust.cbStruct = sizeof trust;
@@ -473,8 +488,9 @@ Running ProgramRunningFrom(const char* path) {
        more = Process32Next(snapshot, &entry)) {
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (process == nullptr) continue;
-    static char image[MAX_PATH];
-    DWORD size = MAX_PATH;
+    // In UTF-8 a path of MAX_PATH characters takes up to three times as many bytes.
+    static char image[MAX_PATH * 3];
+    DWORD size = sizeof image;
     FileIdentity identity;
     if (QueryFullProcessImageNameA(process, 0, image, &size) && IdentityAt(image, &identity) &&
         identity.volumeSerial == program.volumeSerial && identity.indexHigh == program.indexHigh &&
@@ -487,29 +503,48 @@ Running ProgramRunningFrom(const char* path) {
   return running;
 }
 
-bool StartProgram(const char* application, char* commandLine, uint32_t outcome, ProcessHandle* startedProcess) {
-  // This process's environment in Unicode, as its own programs get it, without any outcome it
-  // inherited itself, and the outcome of this run after it. The variable's name is ASCII.
-  static const WCHAR kName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE L"=";
-  constexpr int kNameLength = sizeof kName / sizeof kName[0] - 1;
+namespace {
+
+// Whether the environment entry `entry` ("NAME=value") sets the variable `name` (ASCII), whose
+// letter case does not count.
+bool Sets(const WCHAR* entry, const WCHAR* name) {
+  for (; *name != L'\0'; ++entry, ++name) {
+    if ((*entry | 0x20) != (*name | 0x20)) return false;
+  }
+  return *entry == L'=';
+}
+
+}  // namespace
+
+// "." is the current folder, however its path is spelled.
+bool CurrentFolderExists() {
+  const DWORD attributes = GetFileAttributesA(".");
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
+                  ProcessHandle* startedProcess) {
+  // This process's environment in Unicode, as its own programs get it, without the restart
+  // arguments and any outcome it inherited itself, and the outcome of this run after it. The
+  // variables' names are ASCII.
+  constexpr int kNameLength = sizeof kOutcomeName / sizeof kOutcomeName[0] - 1;
   WCHAR* const inherited = GetEnvironmentStringsW();
   if (inherited == nullptr) return false;
   const WCHAR* end = inherited;
   while (*end != L'\0') end += lstrlenW(end) + 1;
   WCHAR* const environment =
-      static_cast<WCHAR*>(std::malloc((static_cast<size_t>(end - inherited) + kNameLength + 12) * sizeof(WCHAR)));
+      static_cast<WCHAR*>(std::malloc((static_cast<size_t>(end - inherited) + kNameLength + 13) * sizeof(WCHAR)));
   if (environment == nullptr) std::abort();
   WCHAR* out = environment;
   for (const WCHAR* entry = inherited; *entry != L'\0'; entry += lstrlenW(entry) + 1) {
-    int same = 0;
-    while (same < kNameLength && (entry[same] | 0x20) == (kName[same] | 0x20)) ++same;
-    if (same == kNameLength) continue;
+    if (Sets(entry, kOutcomeName) || Sets(entry, kArgumentsName)) continue;
     lstrcpyW(out, entry);
     out += lstrlenW(entry) + 1;
   }
   FreeEnvironmentStringsW(inherited);
-  lstrcpyW(out, kName);
+  lstrcpyW(out, kOutcomeName);
   out += kNameLength;
+  *out++ = L'=';
   WCHAR digits[12];
   int count = 0;
   do {
@@ -526,7 +561,7 @@ bool StartProgram(const char* application, char* commandLine, uint32_t outcome, 
   startup.wShowWindow = SW_SHOWNA;
   PROCESS_INFORMATION process;
   const bool started = CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                      environment, nullptr, &startup, &process) != 0;
+                                      environment, folder, &startup, &process) != 0;
   const DWORD error = GetLastError();
   std::free(environment);
   if (!started) {
@@ -578,7 +613,7 @@ ULONGLONG CreationTime(HANDLE process) {
 uint32_t ParentProcessId() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  const DWORD self = GetCurrentProcessId();
+  const DWORD self = GetProcessId(GetCurrentProcess());
   DWORD parent = 0;
   PROCESSENTRY32 entry;
   entry.dwSize = sizeof entry;

@@ -3,8 +3,10 @@
 //   e2e-app.exe --hold <ms>              keeps running for <ms> milliseconds (the benchmarks' old version)
 //   e2e-app.exe --hold-until <event>     keeps running (so its file cannot be deleted) until the named
 //                                        event is set, or two minutes have passed
-//   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h, writes
-//                                        handover-<pid>.txt next to itself, and ends
+//   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h (with the
+//                                        restart arguments restart-arguments.txt beside it holds,
+//                                        UTF-8, if there is one), writes handover-<pid>.txt next
+//                                        to itself, and ends
 //   e2e-app.exe                          (as update-finisher starts it) first, by its version tag: "crash..."
 //                                        dies of an access violation at once; then writes
 //                                        record-<pid>.txt next to itself,
@@ -36,6 +38,13 @@
 
 namespace {
 
+std::string Utf8(const WCHAR* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(length > 0 ? static_cast<size_t>(length - 1) : 0, '\0');
+  if (length > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], length, nullptr, nullptr);
+  return utf8;
+}
+
 // Written under a temporary name and renamed, so a reader never sees half a record; beside the
 // program by its Unicode path, which may hold what the ANSI code page cannot spell.
 void WriteRecord(const char* kind, const std::string& record) {
@@ -52,9 +61,31 @@ void WriteRecord(const char* kind, const std::string& record) {
   }
 }
 
-// Hands `staged` over and writes what came of it.
+// The text restart-arguments.txt beside the program holds (UTF-8), in Unicode; empty when there
+// is none.
+std::wstring RestartArgumentsBeside() {
+  WCHAR module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring path = module;
+  path.erase(path.rfind(L'\\') + 1);
+  std::string utf8;
+  if (FILE* file = _wfopen((path + L"restart-arguments.txt").c_str(), L"rb")) {
+    char buffer[4096];
+    for (size_t read; (read = std::fread(buffer, 1, sizeof buffer, file)) > 0;) utf8.append(buffer, read);
+    std::fclose(file);
+  }
+  std::wstring text(utf8.size(), L'\0');
+  text.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &text[0],
+                                                      static_cast<int>(text.size()))));
+  return text;
+}
+
+// Hands `staged` over, with the restart arguments beside the program if there are any, and
+// writes what came of it.
 bool HandOver(const WCHAR* staged) {
-  const BOOL handedOver = UpdateFinisherHandOver(staged);
+  const std::wstring arguments = RestartArgumentsBeside();
+  const BOOL handedOver =
+      arguments.empty() ? UpdateFinisherHandOver(staged) : UpdateFinisherHandOverWithArguments(staged, arguments.c_str());
   const DWORD error = GetLastError();
   WriteRecord("handover", handedOver ? "result=ok\n" : "result=failed\nerror=" + std::to_string(error) + "\n");
   return handedOver != FALSE;
@@ -121,6 +152,19 @@ void WriteStartRecord(const std::string& version) {
   record += "outcome=" + std::to_string(UpdateFinisherOutcome()) + "\n";
   record += "flags=" + std::to_string(startup.dwFlags) + "\n";
   record += std::string("current_directory=") + currentDirectory + "\n";
+  // In Unicode, as UTF-8: what the ANSI code page cannot spell.
+  record += "command_line_w=" + Utf8(GetCommandLineW()) + "\n";
+  WCHAR wideModule[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wideModule, MAX_PATH);
+  record += "module_w=" + Utf8(wideModule) + "\n";
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  record += "wargc=" + std::to_string(count) + "\n";
+  for (int i = 0; i < count; ++i) record += "wargv" + std::to_string(i) + "=" + Utf8(arguments[i]) + "\n";
+  LocalFree(arguments);
+  WCHAR wideDirectory[MAX_PATH + 1] = {};
+  GetCurrentDirectoryW(MAX_PATH + 1, wideDirectory);
+  record += "current_directory_w=" + Utf8(wideDirectory) + "\n";
   record += "finisher=" + ReplaceFinisherAsShipped() + "\n";
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);

@@ -59,17 +59,38 @@ std::string FileIndex(const std::string& path) {
 // Wine makes no Windows links, but takes a Unix symbolic link for a folder link, as Windows
 // takes a junction. ln, a Unix program, makes it: Wine starts such a program as it is, and gives
 // no handle to wait on, so the link is looked at until it names its target.
-void PointFolderLink(const std::string& link, const std::string& target) {
+namespace {
+
+// The Unix path of a Windows one, under Wine; empty elsewhere.
+std::string UnixPath(const std::string& path) {
   using UnixFileName = char*(CDECL*)(const WCHAR*);
   const auto unixFileName =
       reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  ASSERT_NE(unixFileName, nullptr) << "folder links are made this way under Wine only";
-  char* unixTarget = unixFileName(Widen(target).c_str());
-  char* unixLink = unixFileName(Widen(link).c_str());
-  ASSERT_TRUE(unixTarget != nullptr && unixLink != nullptr);
-  Process ln = Start(std::string("/bin/ln -sfn ") + unixTarget + " " + unixLink, OwnDirectory());
-  HeapFree(GetProcessHeap(), 0, unixTarget);
-  HeapFree(GetProcessHeap(), 0, unixLink);
+  char* unixPath = unixFileName == nullptr ? nullptr : unixFileName(Widen(path).c_str());
+  const std::string found = unixPath == nullptr ? "" : unixPath;
+  if (unixPath != nullptr) HeapFree(GetProcessHeap(), 0, unixPath);
+  return found;
+}
+
+}  // namespace
+
+void RemoveFolderAsAnotherSystemWould(const std::string& path) {
+  const std::string unixPath = UnixPath(path);
+  ASSERT_FALSE(unixPath.empty()) << "a folder is removed this way under Wine only";
+  Process rmdir = Start("/bin/rmdir " + unixPath, OwnDirectory());
+  if (rmdir.handle != nullptr) CloseHandle(rmdir.handle);
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  while (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    ASSERT_LT(GetTickCount64(), deadline) << path << " never went";
+    Sleep(10);
+  }
+}
+
+void PointFolderLink(const std::string& link, const std::string& target) {
+  const std::string unixTarget = UnixPath(target);
+  const std::string unixLink = UnixPath(link);
+  ASSERT_TRUE(!unixTarget.empty() && !unixLink.empty()) << "folder links are made this way under Wine only";
+  Process ln = Start("/bin/ln -sfn " + unixTarget + " " + unixLink, OwnDirectory());
   if (ln.handle != nullptr) CloseHandle(ln.handle);
   const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   while (FileIndex(link) != FileIndex(target)) {

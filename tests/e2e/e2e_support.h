@@ -27,6 +27,9 @@ void RemoveTree(const std::string& path);
 std::string FileIndex(const std::string& path);
 // Points the folder link `link` at the folder `target`, making it or replacing what it points at.
 void PointFolderLink(const std::string& link, const std::string& target);
+// Removes the empty folder `path` from outside Windows (Wine's own Unix), which a process's
+// current folder does not hold back as it does within Windows: a folder gone on a share, say.
+void RemoveFolderAsAnotherSystemWould(const std::string& path);
 // Every file below `root`, by its path relative to `root` in UTF-8, with its bytes; directories
 // as "<dir>". Names the ANSI code page cannot spell are seen as they are.
 std::map<std::string, std::string> SnapshotTree(const std::string& root);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e_support.h"
@@ -97,6 +98,10 @@ class EndToEnd : public ::testing::Test {
 
   // The test app's bytes with a version tag: one build, two versions that differ in bytes.
   static std::string Version(const std::string& version) { return AppVersion(version); }
+
+  // The finisher as Windows before 10 version 1903 runs it: in the system's code page, as that
+  // Windows ignores the manifest's UTF-8. For the cases of the path rule there.
+  static std::string LegacyFinisher() { return OwnDirectory() + "\\update-finisher-legacy.exe"; }
 
   void Install(const std::string& relative, const std::string& bytes) {
     MakeDirectories(DirectoryOf(Path(relative)));
@@ -558,8 +563,11 @@ TEST_F(EndToEnd, OneFinisherPerProgramThroughAFolderLink) {
 
 // A path the ANSI code page cannot spell would reach the finisher "best fitted", naming another
 // file or splitting the line anew; a program that starts it through CreateProcessW sends such paths.
+// Before Windows 10 version 1903 the finisher works in the system's code page (the legacy build
+// stands in for it here): a path that code page cannot spell would reach it best fitted.
 TEST_F(EndToEnd, RefusesPathsTheCodePageCannotSpell) {
   if (CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells fullwidth letters";
+  finisher_ = LegacyFinisher();
   struct Case {
     const char* name;
     std::vector<std::wstring> files;  // besides new.exe and app.exe
@@ -1208,6 +1216,8 @@ TEST_F(EndToEnd, CarriesALargeNewFileIntact) {
     ASSERT_EQ(std::to_string(GetACP()), expected);                                        \
   } while (false)
 
+// The finisher in code page 932 (the legacy build, as before Windows 10 version 1903) and in
+// UTF-8 (the shipped one): the paths are the same characters either way.
 TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
   REQUIRE_CODE_PAGE_932();
   // U+8868, whose second byte has the value of the backslash: both paths end with it, right
@@ -1215,24 +1225,29 @@ TEST_F(EndToEnd, CodePage932PathWhoseSecondByteIsABackslash) {
   const std::string hyo = "\x95\x5C";
   const std::string target = Path(hyo + "\\" + hyo);
   const std::string staged = Path("new" + hyo);
-  Install(hyo + "\\" + hyo, Version("1"));
-  Install("new" + hyo, Version("2"));
-  const OldVersion oldVersion = Hold(hyo + "\\" + hyo);
+  for (const std::string& finisher : {LegacyFinisher(), finisher_}) {
+    SCOPED_TRACE(finisher);
+    EmptySandbox();
+    Install(hyo + "\\" + hyo, Version("1"));
+    Install("new" + hyo, Version("2"));
+    const OldVersion oldVersion = Hold(hyo + "\\" + hyo);
 
-  Process& finisher = StartFinisher(" " + Quoted(staged) + " " + Quoted(target));
-  WaitUntilWaiting(finisher);
-  oldVersion.End();
-  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+    processes_.push_back(Start(Quoted(finisher) + " " + Quoted(staged) + " " + Quoted(target), sandbox_));
+    WaitUntilWaiting(processes_.back());
+    oldVersion.End();
+    EXPECT_EQ(WaitForExit(processes_.back(), kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
-  EXPECT_FALSE(StillRunning(oldVersion.process));
-  EXPECT_FALSE(Exists(staged));
-  ExpectUpdatedAndStarted(target, target, Version("2"));
+    WaitForExit(oldVersion.process, kPatienceMs);
+    EXPECT_FALSE(Exists(staged));
+    ExpectUpdatedAndStarted(target, target, Version("2"));
+  }
 }
 
 // Code page 932 has no yen sign of its own: best fitted, U+00A5 becomes the backslash, and
 // "¥app.exe" in the current folder would become "\app.exe" at the root of the drive.
 TEST_F(EndToEnd, CodePage932YenSignInAPath) {
   REQUIRE_CODE_PAGE_932();
+  finisher_ = LegacyFinisher();  // in UTF-8 the yen sign is spelled exactly
   InstallBothVersions();
   WriteBytesW(Widen(sandbox_) + L"\\\xA5" L"app.exe", Version("1"));
   const auto before = SnapshotTree(sandbox_);
@@ -1389,6 +1404,222 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
 // A program that copies its download to the staged path at every start, as an integrator may
 // write it: once updated, it finds its own bytes staged, the hand-over refuses them, and it runs
 // on instead of replacing itself with the same bytes for ever.
+// Arguments as a program quotes them for CommandLineToArgvW: in quotes when they hold a blank or
+// a quote, or are empty; a quote escaped; backslashes doubled before a quote.
+std::wstring QuotedForArgv(const std::vector<std::wstring>& arguments) {
+  std::wstring line;
+  for (const std::wstring& argument : arguments) {
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+      line += argument;
+      continue;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
+// From Windows 10 version 1903 on (the prefix reports Windows 10 here) the finisher works in
+// UTF-8: a program in a folder no single-byte code page spells (this one's is 1252) is handed over
+// through the header, updated, and started again by its long path, as the user started it; told
+// 0. Refused (the header refuses a file that is no program, so the finisher is started here as
+// the header starts it), the old version comes back by that path too, told why.
+TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
+  const std::wstring name = L"\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC \x65E5\x672C \xD83D\xDE00";  // Ελληνικά 日本 😀
+  struct Case {
+    const char* name;
+    std::string newVersion;
+    DWORD expected;
+  } cases[] = {
+      {"an update", Version("2"), kExitUpdated},
+      {"a refused update", "<html>Not Found</html>", kExitNewFileUnusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    const std::wstring folder = Widen(sandbox_) + L"\\" + name;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    WriteBytesW(folder + L"\\app.exe", Version("1"));
+    WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(finisher_));
+    Install("Download\\app.exe", c.newVersion);
+    WCHAR shortFolder[MAX_PATH] = {};
+    ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+
+    const std::wstring staged = Widen(Path("Download\\app.exe"));
+    if (c.expected == kExitUpdated) {
+      processes_.push_back(StartW(L"\"" + folder + L"\\app.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
+      WaitForExit(processes_.back(), kFinisherTimeoutMs);
+      const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
+      ASSERT_EQ(handOvers.size(), 1u);
+      EXPECT_EQ(handOvers[0].at("result"), "ok");
+    } else {
+      processes_.push_back(StartW(L"\"" + folder + L"\\update-finisher.exe\" \"" + staged + L"\" \"" + folder + L"\\app.exe\"",
+                                  Widen(sandbox_)));
+      EXPECT_EQ(WaitForExit(processes_.back(), kFinisherTimeoutMs), c.expected);
+    }
+
+    const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
+    ASSERT_EQ(records.size(), 1u);
+    WaitUntilEnded(records[0]);
+    EXPECT_EQ(records[0].at("outcome"), std::to_string(c.expected));
+    EXPECT_EQ(records[0].at("version"), c.expected == kExitUpdated ? "2" : "1");
+    EXPECT_EQ(records[0].at("command_line_w"), "\"" + Utf8(folder) + "\\app.exe\"") << "not started by its long path";
+    EXPECT_EQ(records[0].at("module_w"), Utf8(folder) + "\\app.exe");
+  }
+}
+
+// Before Windows 10 version 1903 (a program named legacy.exe sees Windows 7 here, and the legacy
+// build stands in for the finisher), a program in a folder the system's code page cannot spell
+// is handed over by its short path; a new version that crashes at its first start is undone there
+// all the same: the old version back, started, told so.
+TEST_F(HandOver, UndoesANewVersionInAFolderReachedByItsShortName) {
+  const std::wstring folder = Widen(sandbox_) + L"\\\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC";  // Ελληνικά
+  if (CodePageSpells(folder.c_str())) GTEST_SKIP() << "this code page spells Greek";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  WriteBytesW(folder + L"\\legacy.exe", Version("1"));
+  WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(LegacyFinisher()));
+  Install("Download\\legacy.exe", Version("crash"));
+  WCHAR shortFolder[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+
+  processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + Widen(Path("Download\\legacy.exe")) + L"\"",
+                              Widen(sandbox_)));
+  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
+  ASSERT_EQ(handOvers.size(), 1u);
+  EXPECT_EQ(handOvers[0].at("result"), "ok");
+
+  const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u) << "the old version must start once, the crashing one never record";
+  WaitUntilEnded(records[0]);
+  EXPECT_EQ(records[0].at("version"), "1");
+  EXPECT_EQ(records[0].at("outcome"), std::to_string(kExitUndone));
+  EXPECT_TRUE(ReadBytes(Utf8(shortFolder) + "\\legacy.exe") == Version("1"));
+  EXPECT_EQ(ProgramFilesIn(Utf8(shortFolder)), (std::vector<std::string>{"\\legacy.exe", "\\update-finisher.exe"}));
+}
+
+// The restart's arguments, handed over through the header, reach the program exactly as
+// CommandLineToArgvW splits them, at every start: after an update, after a refusal and after an
+// undo. (The header refuses a file that is no program: for the finisher's refusal, it is started
+// here as the header starts it, the arguments in its environment.) Arguments longer than a
+// command line takes are refused, and nothing starts.
+TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
+  const std::vector<std::wstring> arguments = {
+      L"--open", L"C:\\My Documents\\a b.txt", L"say \"hi\"", L"C:\\trailing\\", L"C:\\two\\\\", L"",
+      L"50%^ & ^^", L"\x0444\x0430\x0439\x043B \x65E5\x672C \xD83D\xDE00"};
+  struct Case {
+    const char* name;
+    std::string newVersion;
+    DWORD expected;
+  } cases[] = {
+      {"an update", Version("2"), kExitUpdated},
+      {"a refusal", "<html>Not Found</html>", kExitNewFileUnusable},
+      {"an undo", Version("crash"), kExitUndone},
+  };
+  const std::wstring text = QuotedForArgv(arguments);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    InstallProgram(true);
+    Install("Download\\app.exe", c.newVersion);
+    Install("App\\restart-arguments.txt", Utf8(text));
+
+    if (c.expected == kExitNewFileUnusable) {
+      SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", text.c_str());
+      processes_.push_back(Start(Quoted(Path("App\\update-finisher.exe")) + " " + Quoted(Path("Download\\app.exe")) + " " +
+                                     Quoted(Path("App\\app.exe")),
+                                 sandbox_));
+      SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", nullptr);
+      EXPECT_EQ(WaitForExit(processes_.back(), kFinisherTimeoutMs), c.expected);
+    } else {
+      EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+    }
+
+    const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    ASSERT_EQ(records.size(), 1u);
+    WaitUntilEnded(records[0]);
+    EXPECT_EQ(records[0].at("outcome"), std::to_string(c.expected));
+    EXPECT_EQ(records[0].at("command_line_w"), "\"" + Path("App\\app.exe") + "\" " + Utf8(text));
+    ASSERT_EQ(records[0].at("wargc"), std::to_string(arguments.size() + 1));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      EXPECT_EQ(records[0].at("wargv" + std::to_string(i + 1)), Utf8(arguments[i])) << "argument " << i;
+    }
+  }
+  EmptySandbox();
+  InstallProgram(true);
+  Install("App\\restart-arguments.txt", std::string(32767, 'x'));
+  const auto before = SnapshotWithoutHandOverRecords();
+
+  const StartRecord refused = RunHandOver(Widen(Path("Download\\app.exe")));
+
+  EXPECT_EQ(refused.count("error") ? refused.at("error") : "", std::to_string(ERROR_BAD_ARGUMENTS));
+  WaitForStartRecords(Path("App"), 1, 2000);
+  EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something started";
+  EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before);
+}
+
+// The program starts again in the folder its caller was in at the hand-over (a shortcut's
+// "Start in"), and in its own folder when that one is gone by then.
+TEST_F(HandOver, StartsTheProgramInTheCallersFolderOrItsOwn) {
+  InstallProgram(true);
+  MakeDirectories(Path("Start In"));
+  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) + L"\"",
+                              Widen(Path("Start In"))));
+  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  WaitUntilEnded(records[0]);
+  EXPECT_EQ(records[0].at("current_directory"), Path("Start In"));
+
+  // Another instance keeps the finisher waiting while the caller's folder goes.
+  EmptySandbox();
+  InstallProgram(true);
+  MakeDirectories(Path("Gone"));
+  const OldVersion running = Hold("App\\app.exe");
+  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) + L"\"",
+                              Widen(Path("Gone"))));
+  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  ASSERT_EQ(ReadStartRecords(Path("App"), "handover").size(), 1u);
+  RemoveFolderAsAnotherSystemWould(Path("Gone"));
+  running.End();
+
+  records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  WaitUntilEnded(records[0]);
+  EXPECT_EQ(records[0].at("outcome"), "0");
+  EXPECT_EQ(records[0].at("current_directory"), Path("App"));
+}
+
+// The code page the finisher's manifest gives a program, as Wine honours it (whatever Windows it
+// reports): UTF-8, in which no byte leads a double-byte character, and in which the command line
+// a program gets in its ANSI form is its Unicode one exactly, Cyrillic and CJK included.
+TEST_F(EndToEnd, TheManifestsCodePageIsUtf8WithNoLeadBytes) {
+  const std::string report = Path("probe.txt");
+  processes_.push_back(StartW(L"\"" + Widen(OwnDirectory()) + L"\\e2e-utf8-probe.exe\" \"" + Widen(report) +
+                                  L"\" \x0444\x0430\x0439\x043B \x65E5\x672C.txt",
+                              Widen(sandbox_)));
+  ASSERT_EQ(WaitForExit(processes_.back(), kPatienceMs), 0u);
+  StartRecord probe;
+  std::istringstream lines(ReadBytes(report));
+  for (std::string line; std::getline(lines, line);) probe[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(probe["acp"], "65001");
+  EXPECT_EQ(probe["lead_bytes"], "0");
+  EXPECT_EQ(probe["command_line_a"], probe["command_line_w"]) << "the ANSI command line is not the Unicode one in UTF-8";
+  EXPECT_NE(probe["command_line_w"].find("d184d0b0d0b9d0bb"), std::string::npos) << "the Cyrillic did not arrive";
+}
+
 TEST_F(HandOver, AProgramThatStagesTheSameDownloadAtEveryStartStopsAfterOneUpdate) {
   InstallProgram(true);
   Install("App\\naive-download.txt", Path("Download\\app.exe"));
@@ -1412,21 +1643,24 @@ TEST_F(HandOver, AProgramThatStagesTheSameDownloadAtEveryStartStopsAfterOneUpdat
 // A program in a folder whose name the ANSI code page cannot spell (a user name in another
 // script, say), its update staged under such a name too: handed over by their 8.3 short names,
 // which Windows spells in ASCII, the update lands and the program comes back by its short path.
+// Before Windows 10 version 1903 (the prefix reports Windows 7 to a program named legacy.exe, and
+// the legacy build stands in for the finisher then), paths the system's code page cannot spell go
+// over by their short names.
 TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
   const std::wstring kCyrillic = L"\x041F\x0440\x043E\x0433\x0440\x0430\x043C\x043C\x0430";  // "Programma"
   if (CodePageSpells(kCyrillic.c_str()) || CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells them";
   const std::wstring folder = Widen(sandbox_) + L"\\" + kCyrillic;
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW((Widen(sandbox_) + L"\\Download").c_str(), nullptr));
-  WriteBytesW(folder + L"\\app.exe", Version("1"));
-  WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(finisher_));
+  WriteBytesW(folder + L"\\legacy.exe", Version("1"));
+  WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(LegacyFinisher()));
   const std::wstring staged = Widen(sandbox_) + L"\\Download\\\xFF41pp.exe";
   WriteBytesW(staged, Version("2"));
   WCHAR shortFolder[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
-  const std::string app = Utf8(shortFolder) + "\\app.exe";  // ASCII
+  const std::string app = Utf8(shortFolder) + "\\legacy.exe";  // ASCII
 
-  processes_.push_back(StartW(L"\"" + folder + L"\\app.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
+  processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
   WaitForExit(processes_.back(), kFinisherTimeoutMs);
   const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
   ASSERT_EQ(handOvers.size(), 1u);
