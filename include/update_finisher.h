@@ -53,6 +53,9 @@
  * the update would fail, and sets the reason for GetLastError(), checked in this order:
  *   ERROR_INVALID_PARAMETER       (87)   no staged file named (null or empty)
  *   ERROR_REQUEST_REFUSED         (4320) this process was started again after a refusal (above)
+ *   ERROR_EXE_MACHINE_TYPE_MISMATCH (216) this Windows cannot run update-finisher.exe, an x64
+ *                                        program: 32-bit Windows, or ARM64 Windows that
+ *                                        emulates no x64 (Windows 10 on ARM)
  *   ERROR_BAD_PATHNAME            (161)  the staged path is not absolute (C:\... or \\server\...)
  *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in update-finisher's code
  *                                        page, nor has it a short form that can
@@ -252,6 +255,12 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #include <wintrust.h>
 #include <softpub.h>
 
+/* The libraries it needs, named for MSVC's linker, so that a project links without edits. */
+#if defined(_MSC_VER)
+#pragma comment(lib, "wintrust.lib")
+#pragma comment(lib, "crypt32.lib")
+#endif
+
 #define UPDATE_FINISHER_EXE L"update-finisher.exe"
 /* What a new update-finisher.exe waits under beside the old one while a finisher runs from it. */
 #define UPDATE_FINISHER_WAITING_SUFFIX L".new"
@@ -283,6 +292,30 @@ static __inline int UpdateFinisherIsWholeProgram(const unsigned char* head, unsi
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#ifndef PROCESSOR_ARCHITECTURE_ARM64
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#endif
+
+/* Whether this Windows can run update-finisher.exe, an x64 program: x64 Windows can, whatever
+ * this process's own bitness; 32-bit Windows cannot; ARM64 Windows can where it emulates x64 for
+ * programs (Windows 11; Windows 10 on ARM emulates 32-bit x86 alone), as GetMachineTypeAttributes,
+ * which only such a Windows has, tells. */
+static __inline BOOL UpdateFinisherMachineRunsX64(void) {
+  typedef HRESULT(WINAPI * UpdateFinisherGetAttributes)(USHORT, int*);
+  SYSTEM_INFO system;
+  FARPROC found;
+  int attributes = 0;
+  UPDATE_FINISHER_CALL(GetNativeSystemInfo)(&system);
+  if (system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64) return TRUE;
+  if (system.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_ARM64) return FALSE;
+  found = UPDATE_FINISHER_CALL(GetProcAddress)(GetModuleHandleW(L"kernel32.dll"), "GetMachineTypeAttributes");
+  /* MACHINE_ATTRIBUTES' UserEnabled (1): user-mode x64 code runs. */
+  return found != NULL &&
+         UPDATE_FINISHER_POINTER_CAST(UpdateFinisherGetAttributes, UPDATE_FINISHER_POINTER_CAST(void (*)(void), found))(
+             IMAGE_FILE_MACHINE_AMD64, &attributes) == S_OK &&
+         (attributes & 1) != 0;
+}
 
 /* The code page update-finisher.exe works in on this system. Its manifest asks for UTF-8, which
  * Windows honours from Windows 10 version 1903 (build 18362) on; before, it works in the system's
@@ -670,8 +703,7 @@ static __inline BOOL UpdateFinisherCopyWhole(const WCHAR* source, const WCHAR* d
     done = read == 0 && UPDATE_FINISHER_CALL(FlushFileBuffers)(to);
     error = GetLastError();
     if (!done) {
-      FILE_DISPOSITION_INFO disposition;
-      disposition.DeleteFile = TRUE;
+      FILE_DISPOSITION_INFO disposition = {TRUE}; /* its one member: delete the file */
       UPDATE_FINISHER_CALL(SetFileInformationByHandle)(to, FileDispositionInfo, &disposition, sizeof disposition);
     }
     UPDATE_FINISHER_CALL(CloseHandle)(to);
@@ -753,6 +785,8 @@ static __inline const char* UpdateFinisherHandOverErrorText(DWORD error) {
     case ERROR_REQUEST_REFUSED: return "this process was started again after a refused or undone update: hand over with "
                                        "UPDATE_FINISHER_CAUSE_FIXED once the cause is fixed";
     case ERROR_BAD_PATHNAME: return "the staged file's path is not absolute";
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH: return "this Windows cannot run update-finisher.exe, an x64 program (32-bit "
+                                                 "Windows, or Windows 10 on ARM)";
     case ERROR_NO_UNICODE_TRANSLATION: return "a path cannot be spelled in update-finisher's code page, nor has it a short name that can";
     case ERROR_BAD_ARGUMENTS: return "the restart's arguments are longer than a command line takes, or cannot be spelled in "
                                      "update-finisher's code page";
@@ -815,6 +849,8 @@ static __inline BOOL UpdateFinisherHandOverWithArgumentsEx(const WCHAR* stagedFi
       (flags & UPDATE_FINISHER_CAUSE_FIXED) == 0) {
     return UpdateFinisherFail(ERROR_REQUEST_REFUSED);
   }
+  /* Else CreateProcessW would fail with ERROR_BAD_EXE_FORMAT, which reads like a bad staged file. */
+  if (!UpdateFinisherMachineRunsX64()) return UpdateFinisherFail(ERROR_EXE_MACHINE_TYPE_MISMATCH);
   /* Relative, it would be taken against whatever folder is current, where another file of the
      same name may wait. */
   if (!UpdateFinisherIsAbsolute(stagedFile)) return UpdateFinisherFail(ERROR_BAD_PATHNAME);

@@ -25,6 +25,12 @@ std::wstring startedCommandLine;
 std::wstring startedArguments;  // the restart's arguments in the finisher's environment; "-" for none
 int starts = 0;
 DWORD reportedBuild = 0;  // the build RtlGetVersion reports; 0: the system's own answer
+WORD nativeMachine = 0xFFFF;  // what GetNativeSystemInfo reports; 0xFFFF: the system's own answer
+int machineAttributes = -1;   // what GetMachineTypeAttributes reports for x64; -1: it is missing
+HRESULT WINAPI ReportedAttributes(USHORT, int* attributes) {
+  *attributes = machineAttributes;
+  return S_OK;
+}
 LONG WINAPI ReportedVersion(OSVERSIONINFOW* version) {
   version->dwMajorVersion = reportedBuild >= 10240 ? 10 : 6;
   version->dwMinorVersion = reportedBuild >= 10240 ? 0 : 1;
@@ -89,8 +95,17 @@ static BOOL WINAPI StandMoveFileExW(const WCHAR* from, const WCHAR* to, DWORD fl
 #define StandDeleteFileW DeleteFileW
 #define StandSetEnvironmentVariableW SetEnvironmentVariableW
 static FARPROC WINAPI StandGetProcAddress(HMODULE module, const char* name) {
-  if (reportedBuild == 0 || lstrcmpA(name, "RtlGetVersion") != 0) return GetProcAddress(module, name);
-  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedVersion));
+  if (reportedBuild != 0 && lstrcmpA(name, "RtlGetVersion") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedVersion));
+  }
+  if (nativeMachine != 0xFFFF && lstrcmpA(name, "GetMachineTypeAttributes") == 0) {
+    return machineAttributes < 0 ? nullptr : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedAttributes));
+  }
+  return GetProcAddress(module, name);
+}
+static void WINAPI StandGetNativeSystemInfo(SYSTEM_INFO* system) {
+  GetNativeSystemInfo(system);
+  if (nativeMachine != 0xFFFF) system->wProcessorArchitecture = nativeMachine;
 }
 }
 
@@ -178,6 +193,8 @@ class HandOverTest : public ::testing::Test {
     startedCommandLine.clear();
     startedArguments.clear();
     reportedBuild = 0;
+    nativeMachine = 0xFFFF;
+    machineAttributes = -1;
   }
 
   void TearDown() override {
@@ -477,7 +494,7 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfItsPublisher) {
 TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
   std::set<std::string> texts;
-  for (const DWORD code : {87, 4320, 161, 1113, 206, 160, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
+  for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
     SCOPED_TRACE(code);
     const std::string text = UpdateFinisherHandOverErrorText(code);
     EXPECT_NE(text, system);
@@ -572,6 +589,39 @@ TEST_F(HandOverTest, RefusesArgumentsThatCannotReachTheProgram) {
     } else {
       EXPECT_EQ(startedArguments, c.arguments);
     }
+  }
+}
+
+// The release is one x64 finisher. A Windows that cannot run it is refused before anything starts,
+// with a code of its own (CreateProcessW's would be ERROR_BAD_EXE_FORMAT, which the header gives
+// a staged file that is no program): 32-bit Windows, and ARM64 Windows that emulates no x64.
+TEST_F(HandOverTest, RefusesAWindowsThatCannotRunTheFinisher) {
+  struct Case {
+    const char* name;
+    WORD machine;
+    int attributes;  // of x64 on that machine; -1: no such query
+    bool runs;
+  } cases[] = {
+      {"x64", PROCESSOR_ARCHITECTURE_AMD64, -1, true},
+      {"32-bit x86", PROCESSOR_ARCHITECTURE_INTEL, -1, false},
+      {"ARM64 that emulates x64 (Windows 11)", PROCESSOR_ARCHITECTURE_ARM64, 1, true},
+      {"ARM64 that says x64 does not run", PROCESSOR_ARCHITECTURE_ARM64, 0, false},
+      {"ARM64 with no such query (Windows 10 on ARM)", PROCESSOR_ARCHITECTURE_ARM64, -1, false},
+      {"Itanium", 6, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nativeMachine = c.machine;
+    machineAttributes = c.attributes;
+    starts = 0;
+
+    EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), c.runs);
+
+    EXPECT_EQ(starts, c.runs ? 1 : 0);
+    if (!c.runs) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_EXE_MACHINE_TYPE_MISMATCH));
+    }
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
   }
 }
 
