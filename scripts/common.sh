@@ -39,12 +39,13 @@ PACKAGE_LOCK=/tmp/update-finisher-packages.lock
 
 BUILD_PACKAGES=(cmake ninja-build g++ googletest libgtest-dev g++-mingw-w64-x86-64 wine wine64 locales)
 
-# clang with its libFuzzer and sanitizer run-time, of the same version.
+# clang with its libFuzzer and sanitizer run-time, of the same version, and its clang-cl (the
+# header's builds under MSVC's rules).
 ensure_fuzz_packages() {
   ensure_packages clang
   local version
   version=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
-  ensure_packages "libclang-rt-$version-dev"
+  ensure_packages "libclang-rt-$version-dev" "clang-tools-$version"
 }
 
 # One end-to-end case runs under a Japanese locale, which gives Windows programs ANSI code page

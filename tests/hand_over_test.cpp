@@ -230,7 +230,7 @@ TEST_F(HandOverTest, HandsOverTheThreePathsInQuotes) {
 TEST_F(HandOverTest, HandsOverTheProgramByItsLongName) {
   WCHAR shortName[MAX_PATH];
   ASSERT_GT(GetShortPathNameW(program_.c_str(), shortName, MAX_PATH), 0u);
-  ASSERT_NE(std::wstring(shortName), program_);
+  if (std::wstring(shortName) == program_) GTEST_SKIP() << "no short name made here";
   moduleFileName = [&shortName](WCHAR* buffer, DWORD size) {
     lstrcpynW(buffer, shortName, static_cast<int>(size));
     return static_cast<DWORD>(lstrlenW(shortName));
@@ -512,7 +512,7 @@ TEST_F(HandOverTest, SpellsPathsInTheFinishersCodePage) {
   CopyTagged(OwnPath(), staged, "version 2");
   WCHAR shortName[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameW(staged.c_str(), shortName, MAX_PATH), 0u);
-  ASSERT_NE(std::wstring(shortName), staged) << "no short name made here";
+  if (std::wstring(shortName) == staged) GTEST_SKIP() << "no short name made here";
   struct Case {
     DWORD build;
     bool shortNames;

@@ -86,12 +86,30 @@ void RemoveFolderAsAnotherSystemWould(const std::string& path) {
   }
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+
+DWORD WindowsBuild() {
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  const auto getVersion =
+      reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion")));
+  return getVersion != nullptr && getVersion(&version) == 0 ? version.dwBuildNumber : 0;
+}
+
 void PointFolderLink(const std::string& link, const std::string& target) {
-  const std::string unixTarget = UnixPath(target);
-  const std::string unixLink = UnixPath(link);
-  ASSERT_TRUE(!unixTarget.empty() && !unixLink.empty()) << "folder links are made this way under Wine only";
-  Process ln = Start("/bin/ln -sfn " + unixTarget + " " + unixLink, OwnDirectory());
-  if (ln.handle != nullptr) CloseHandle(ln.handle);
+  if (UnderWine()) {
+    const std::string unixTarget = UnixPath(target);
+    const std::string unixLink = UnixPath(link);
+    ASSERT_TRUE(!unixTarget.empty() && !unixLink.empty());
+    Process ln = Start("/bin/ln -sfn " + unixTarget + " " + unixLink, OwnDirectory());
+    if (ln.handle != nullptr) CloseHandle(ln.handle);
+  } else {
+    // A junction goes without its target; a new one needs no rights beyond the folder's.
+    RemoveDirectoryA(link.c_str());
+    Process mklink = Start("cmd.exe /c mklink /J " + Quoted(link) + " " + Quoted(target), OwnDirectory());
+    if (mklink.handle != nullptr) WaitForExit(mklink, kPatienceMs);
+  }
   const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   while (FileIndex(link) != FileIndex(target)) {
     ASSERT_LT(GetTickCount64(), deadline) << link << " never came to name " << target;

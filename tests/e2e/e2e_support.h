@@ -15,6 +15,12 @@
 // side, busy loops beside them) stays within it. Only a fault runs into it.
 constexpr DWORD kPatienceMs = 60000;
 
+// --- Where the suite runs ---
+// Whether it runs under Wine (here) rather than on Windows itself.
+bool UnderWine();
+// The build of the Windows this process sees (RtlGetVersion's, which does not lie).
+DWORD WindowsBuild();
+
 // --- Files ---
 std::string ReadBytes(const std::string& path);  // fails the test when it cannot
 bool TryReadBytes(const std::string& path, std::string& bytes);
@@ -25,7 +31,8 @@ void RemoveTree(const std::string& path);
 // The file's index on its volume, as text; empty when it cannot be opened. Another file under
 // the same name has another index.
 std::string FileIndex(const std::string& path);
-// Points the folder link `link` at the folder `target`, making it or replacing what it points at.
+// Points the folder link `link` at the folder `target`, making it or replacing what it points at:
+// under Wine a Unix symbolic link (Wine makes no Windows links), on Windows a junction.
 void PointFolderLink(const std::string& link, const std::string& target);
 // Removes the empty folder `path` from outside Windows (Wine's own Unix), which a process's
 // current folder does not hold back as it does within Windows: a folder gone on a share, say.

@@ -56,6 +56,23 @@ std::string CutInsideItsSymbolTable(const std::string& program) {
   return program.substr(0, symbols + 100);
 }
 
+// The path rule before Windows 10 version 1903: under Wine a program named legacy.exe sees
+// Windows 7 (the prefix's setting for it); on Windows itself only such a Windows shows it.
+#define REQUIRE_WINDOWS_BEFORE_1903()                                                                  \
+  do {                                                                                               \
+    if (!UnderWine() && WindowsBuild() >= 18362) GTEST_SKIP() << "needs Windows before 10 version 1903"; \
+  } while (false)
+// The finisher works in UTF-8 from Windows 10 version 1903 on; Wine honours its manifest always.
+#define REQUIRE_UTF8_FINISHER()                                                                        \
+  do {                                                                                               \
+    if (!UnderWine() && WindowsBuild() < 18362) GTEST_SKIP() << "needs Windows 10 version 1903 or later"; \
+  } while (false)
+// A volume that makes no 8.3 names (most non-system NTFS volumes) cannot show a case of them.
+#define REQUIRE_SHORT_NAME(shortName, longName)                                       \
+  do {                                                                                \
+    if (std::wstring(shortName) == std::wstring(longName)) GTEST_SKIP() << "no short name made here"; \
+  } while (false)
+
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
@@ -1128,7 +1145,7 @@ TEST_F(EndToEnd, ReplacesATargetNamedByItsShortNameUnderItsLongName) {
   Install("new.exe", Version("2"));
   char shortName[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameA(longName.c_str(), shortName, MAX_PATH), 0u);
-  ASSERT_STRNE(shortName, longName.c_str()) << "no short name made here";
+  if (longName == shortName) GTEST_SKIP() << "no short name made here";
   const OldVersion oldVersion = HoldAt(shortName);
   Process& finisher = StartFinisher(" new.exe " + Quoted(shortName));
   WaitUntilWaiting(finisher);
@@ -1437,6 +1454,7 @@ std::wstring QuotedForArgv(const std::vector<std::wstring>& arguments) {
 // 0. Refused (the header refuses a file that is no program, so the finisher is started here as
 // the header starts it), the old version comes back by that path too, told why.
 TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
+  REQUIRE_UTF8_FINISHER();
   const std::wstring name = L"\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC \x65E5\x672C \xD83D\xDE00";  // Ελληνικά 日本 😀
   struct Case {
     const char* name;
@@ -1454,8 +1472,10 @@ TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
     WriteBytesW(folder + L"\\app.exe", Version("1"));
     WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(finisher_));
     Install("Download\\app.exe", c.newVersion);
+    // The records are read through the folder's short name: this suite reads paths in its code page.
     WCHAR shortFolder[MAX_PATH] = {};
     ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+    REQUIRE_SHORT_NAME(shortFolder, folder);
 
     const std::wstring staged = Widen(Path("Download\\app.exe"));
     if (c.expected == kExitUpdated) {
@@ -1485,6 +1505,7 @@ TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
 // is handed over by its short path; a new version that crashes at its first start is undone there
 // all the same: the old version back, started, told so.
 TEST_F(HandOver, UndoesANewVersionInAFolderReachedByItsShortName) {
+  REQUIRE_WINDOWS_BEFORE_1903();
   const std::wstring folder = Widen(sandbox_) + L"\\\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC";  // Ελληνικά
   if (CodePageSpells(folder.c_str())) GTEST_SKIP() << "this code page spells Greek";
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
@@ -1493,6 +1514,7 @@ TEST_F(HandOver, UndoesANewVersionInAFolderReachedByItsShortName) {
   Install("Download\\legacy.exe", Version("crash"));
   WCHAR shortFolder[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+  REQUIRE_SHORT_NAME(shortFolder, folder);
 
   processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + Widen(Path("Download\\legacy.exe")) + L"\"",
                               Widen(sandbox_)));
@@ -1516,6 +1538,7 @@ TEST_F(HandOver, UndoesANewVersionInAFolderReachedByItsShortName) {
 // here as the header starts it, the arguments in its environment.) Arguments longer than a
 // command line takes are refused, and nothing starts.
 TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
+  REQUIRE_UTF8_FINISHER();  // for the Cyrillic, CJK and emoji argument
   const std::vector<std::wstring> arguments = {
       L"--open", L"C:\\My Documents\\a b.txt", L"say \"hi\"", L"C:\\trailing\\", L"C:\\two\\\\", L"",
       L"50%^ & ^^", L"\x0444\x0430\x0439\x043B \x65E5\x672C \xD83D\xDE00"};
@@ -1571,20 +1594,24 @@ TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
 }
 
 // The program starts again in the folder its caller was in at the hand-over (a shortcut's
-// "Start in"), and in its own folder when that one is gone by then.
-TEST_F(HandOver, StartsTheProgramInTheCallersFolderOrItsOwn) {
+// "Start in").
+TEST_F(HandOver, StartsTheProgramInTheCallersFolder) {
   InstallProgram(true);
   MakeDirectories(Path("Start In"));
   processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) + L"\"",
                               Widen(Path("Start In"))));
   WaitForExit(processes_.back(), kFinisherTimeoutMs);
-  auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
   ASSERT_EQ(records.size(), 1u);
   WaitUntilEnded(records[0]);
   EXPECT_EQ(records[0].at("current_directory"), Path("Start In"));
+}
 
+// And in its own folder when the caller's is gone by then: removed from outside Windows here
+// (within Windows, a process's current folder cannot go; a share's server may remove it).
+TEST_F(HandOver, StartsTheProgramInItsOwnFolderWhenTheCallersIsGone) {
+  if (!UnderWine()) GTEST_SKIP() << "Windows keeps a process's current folder from going; Wine's Unix side does not";
   // Another instance keeps the finisher waiting while the caller's folder goes.
-  EmptySandbox();
   InstallProgram(true);
   MakeDirectories(Path("Gone"));
   const OldVersion running = Hold("App\\app.exe");
@@ -1595,7 +1622,7 @@ TEST_F(HandOver, StartsTheProgramInTheCallersFolderOrItsOwn) {
   RemoveFolderAsAnotherSystemWould(Path("Gone"));
   running.End();
 
-  records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
   ASSERT_EQ(records.size(), 1u);
   WaitUntilEnded(records[0]);
   EXPECT_EQ(records[0].at("outcome"), "0");
@@ -1606,6 +1633,7 @@ TEST_F(HandOver, StartsTheProgramInTheCallersFolderOrItsOwn) {
 // reports): UTF-8, in which no byte leads a double-byte character, and in which the command line
 // a program gets in its ANSI form is its Unicode one exactly, Cyrillic and CJK included.
 TEST_F(EndToEnd, TheManifestsCodePageIsUtf8WithNoLeadBytes) {
+  REQUIRE_UTF8_FINISHER();
   const std::string report = Path("probe.txt");
   processes_.push_back(StartW(L"\"" + Widen(OwnDirectory()) + L"\\e2e-utf8-probe.exe\" \"" + Widen(report) +
                                   L"\" \x0444\x0430\x0439\x043B \x65E5\x672C.txt",
@@ -1647,6 +1675,7 @@ TEST_F(HandOver, AProgramThatStagesTheSameDownloadAtEveryStartStopsAfterOneUpdat
 // the legacy build stands in for the finisher then), paths the system's code page cannot spell go
 // over by their short names.
 TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
+  REQUIRE_WINDOWS_BEFORE_1903();
   const std::wstring kCyrillic = L"\x041F\x0440\x043E\x0433\x0440\x0430\x043C\x043C\x0430";  // "Programma"
   if (CodePageSpells(kCyrillic.c_str()) || CodePageSpells(L"\xFF41")) GTEST_SKIP() << "this code page spells them";
   const std::wstring folder = Widen(sandbox_) + L"\\" + kCyrillic;
@@ -1658,6 +1687,7 @@ TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
   WriteBytesW(staged, Version("2"));
   WCHAR shortFolder[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+  REQUIRE_SHORT_NAME(shortFolder, folder);
   const std::string app = Utf8(shortFolder) + "\\legacy.exe";  // ASCII
 
   processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
