@@ -73,6 +73,16 @@ std::string CutInsideItsSymbolTable(const std::string& program) {
     if (std::wstring(shortName) == std::wstring(longName)) GTEST_SKIP() << "no short name made here"; \
   } while (false)
 
+// The three ways a hand-over ends, each with a start of the program after it: an update; a
+// refusal (a staged file that is no program); an undo (a new version that crashes at its first
+// start).
+struct Ending {
+  const char* name;
+  std::string newVersion;
+  DWORD expected;
+};
+std::vector<Ending> ThreeEndings();
+
 constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
@@ -80,6 +90,12 @@ constexpr DWORD kErrorFileReadOnly = 6009;    // ERROR_FILE_READ_ONLY
 // What "at once" may take on a loaded machine under Wine: well short of the finisher's 60 s bounds,
 // which tell a run that waited from one that did not.
 constexpr ULONGLONG kQuickMs = 20000;
+
+std::vector<Ending> ThreeEndings() {
+  return {{"an update", AppVersion("2"), kExitUpdated},
+          {"a refused update", "<html>Not Found</html>", kExitNewFileUnusable},
+          {"an undone update", AppVersion("crash"), kExitUndone}};
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -147,6 +163,17 @@ class EndToEnd : public ::testing::Test {
   void InstallBothVersions() {
     Install("app.exe", Version("1"));
     Install("new.exe", Version("2"));
+  }
+
+  // The event a "linger..." version waits for after its start (named in linger-event.txt beside
+  // it, at the sandbox's top), set at the end of the case if not before.
+  HANDLE LingerEvent() {
+    const std::string event = "uf-e2e-linger-" + std::to_string(GetCurrentProcessId());
+    const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    EXPECT_NE(release, nullptr);
+    releases_.push_back(release);
+    Install("linger-event.txt", event);
+    return release;
   }
 
   // Opened without any sharing, as by a program still writing the file or a scanner reading it.
@@ -973,12 +1000,8 @@ TEST_F(EndToEnd, ANewVersionMayHandTheNextUpdateOverAtItsFirstStart) {
 // whole in place and nothing beside it (the kept old version goes with its handle); the next
 // hand-over completes and leaves nothing behind.
 TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
-  const std::string event = "uf-e2e-linger-" + std::to_string(GetCurrentProcessId());
-  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-  ASSERT_NE(release, nullptr);
-  releases_.push_back(release);
+  const HANDLE release = LingerEvent();
   Install("app.exe", Version("1"));
-  Install("linger-event.txt", event);
   Install("Download\\app.exe", Version("linger"));
   Process& finisher = StartFinisher(" Download\\app.exe app.exe");
   const auto started = WaitForStartRecords(sandbox_, 1, kPatienceMs);
@@ -1004,16 +1027,7 @@ TEST_F(EndToEnd, KilledDuringTheWatchLeavesTheNewVersionInPlace) {
 // finisher's: it survives a good update, a refused one and an undone one byte for byte, and
 // none of them changes for it.
 TEST_F(EndToEnd, LeavesAUsersProgramAtTheOldKeptNameAlone) {
-  struct Case {
-    const char* name;
-    std::string newVersion;
-    DWORD expected;
-  } cases[] = {
-      {"an update", Version("2"), kExitUpdated},
-      {"a refused update", "<html>Not Found</html>", kExitNewFileUnusable},
-      {"an update that crashes at its first start", Version("crash"), kExitUndone},
-  };
-  for (const Case& c : cases) {
+  for (const Ending& c : ThreeEndings()) {
     SCOPED_TRACE(c.name);
     EmptySandbox();
     Install("App\\app.exe", Version("1"));
@@ -1036,12 +1050,8 @@ TEST_F(EndToEnd, LeavesAUsersProgramAtTheOldKeptNameAlone) {
 // same program, not from that version, ends at once and touches nothing: the new version, which
 // then crashes, is undone once and started once, and the old version is back, started once.
 TEST_F(EndToEnd, ASecondFinisherDuringTheWatchEndsAtOnce) {
-  const std::string event = "uf-e2e-linger-" + std::to_string(GetCurrentProcessId());
-  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-  ASSERT_NE(release, nullptr);
-  releases_.push_back(release);
+  const HANDLE release = LingerEvent();
   Install("app.exe", Version("1"));
-  Install("linger-event.txt", event);
   Install("app.exe.new", Version("lingercrash"));
   Install("Next\\app.exe", Version("3"));
   Process& first = StartFinisher(" app.exe.new app.exe");
@@ -1294,6 +1304,16 @@ class HandOver : public EndToEnd {
     return records.empty() ? StartRecord() : records[0];
   }
 
+  // Runs `program --hand-over <staged>` (Unicode paths), and expects its record, in
+  // `recordFolder` (a path in this suite's code page), to say that it handed over.
+  void ExpectHandedOver(const std::wstring& program, const std::wstring& staged, const std::string& recordFolder) {
+    processes_.push_back(StartW(L"\"" + program + L"\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
+    WaitForExit(processes_.back(), kFinisherTimeoutMs);
+    const auto handOvers = ReadStartRecords(recordFolder, "handover");
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(handOvers[0].at("result"), "ok");
+  }
+
   // The folder as it was, but for the record the program made of its hand-over.
   std::map<std::string, std::string> SnapshotWithoutHandOverRecords() {
     auto snapshot = SnapshotTree(sandbox_);
@@ -1452,19 +1472,11 @@ std::wstring QuotedForArgv(const std::vector<std::wstring>& arguments) {
 // UTF-8: a program in a folder no single-byte code page spells (this one's is 1252) is handed over
 // through the header, updated, and started again by its long path, as the user started it; told
 // 0. Refused (the header refuses a file that is no program, so the finisher is started here as
-// the header starts it), the old version comes back by that path too, told why.
+// the header starts it), or undone, the old version comes back by that path too, told why.
 TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
   REQUIRE_UTF8_FINISHER();
   const std::wstring name = L"\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC \x65E5\x672C \xD83D\xDE00";  // Ελληνικά 日本 😀
-  struct Case {
-    const char* name;
-    std::string newVersion;
-    DWORD expected;
-  } cases[] = {
-      {"an update", Version("2"), kExitUpdated},
-      {"a refused update", "<html>Not Found</html>", kExitNewFileUnusable},
-  };
-  for (const Case& c : cases) {
+  for (const Ending& c : ThreeEndings()) {
     SCOPED_TRACE(c.name);
     EmptySandbox();
     const std::wstring folder = Widen(sandbox_) + L"\\" + name;
@@ -1478,12 +1490,8 @@ TEST_F(HandOver, UpdatesAProgramInAnyFolderAndStartsItByItsLongPath) {
     REQUIRE_SHORT_NAME(shortFolder, folder);
 
     const std::wstring staged = Widen(Path("Download\\app.exe"));
-    if (c.expected == kExitUpdated) {
-      processes_.push_back(StartW(L"\"" + folder + L"\\app.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
-      WaitForExit(processes_.back(), kFinisherTimeoutMs);
-      const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
-      ASSERT_EQ(handOvers.size(), 1u);
-      EXPECT_EQ(handOvers[0].at("result"), "ok");
+    if (c.expected != kExitNewFileUnusable) {
+      ExpectHandedOver(folder + L"\\app.exe", staged, Utf8(shortFolder));
     } else {
       processes_.push_back(StartW(L"\"" + folder + L"\\update-finisher.exe\" \"" + staged + L"\" \"" + folder + L"\\app.exe\"",
                                   Widen(sandbox_)));
@@ -1516,12 +1524,7 @@ TEST_F(HandOver, UndoesANewVersionInAFolderReachedByItsShortName) {
   ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
   REQUIRE_SHORT_NAME(shortFolder, folder);
 
-  processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + Widen(Path("Download\\legacy.exe")) + L"\"",
-                              Widen(sandbox_)));
-  WaitForExit(processes_.back(), kFinisherTimeoutMs);
-  const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
-  ASSERT_EQ(handOvers.size(), 1u);
-  EXPECT_EQ(handOvers[0].at("result"), "ok");
+  ExpectHandedOver(folder + L"\\legacy.exe", Widen(Path("Download\\legacy.exe")), Utf8(shortFolder));
 
   const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
   ASSERT_EQ(records.size(), 1u) << "the old version must start once, the crashing one never record";
@@ -1542,17 +1545,8 @@ TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
   const std::vector<std::wstring> arguments = {
       L"--open", L"C:\\My Documents\\a b.txt", L"say \"hi\"", L"C:\\trailing\\", L"C:\\two\\\\", L"",
       L"50%^ & ^^", L"\x0444\x0430\x0439\x043B \x65E5\x672C \xD83D\xDE00"};
-  struct Case {
-    const char* name;
-    std::string newVersion;
-    DWORD expected;
-  } cases[] = {
-      {"an update", Version("2"), kExitUpdated},
-      {"a refusal", "<html>Not Found</html>", kExitNewFileUnusable},
-      {"an undo", Version("crash"), kExitUndone},
-  };
   const std::wstring text = QuotedForArgv(arguments);
-  for (const Case& c : cases) {
+  for (const Ending& c : ThreeEndings()) {
     SCOPED_TRACE(c.name);
     EmptySandbox();
     InstallProgram(true);
@@ -1690,11 +1684,7 @@ TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
   REQUIRE_SHORT_NAME(shortFolder, folder);
   const std::string app = Utf8(shortFolder) + "\\legacy.exe";  // ASCII
 
-  processes_.push_back(StartW(L"\"" + folder + L"\\legacy.exe\" --hand-over \"" + staged + L"\"", Widen(sandbox_)));
-  WaitForExit(processes_.back(), kFinisherTimeoutMs);
-  const auto handOvers = ReadStartRecords(Utf8(shortFolder), "handover");
-  ASSERT_EQ(handOvers.size(), 1u);
-  EXPECT_EQ(handOvers[0].at("result"), "ok");
+  ExpectHandedOver(folder + L"\\legacy.exe", staged, Utf8(shortFolder));
 
   // The finisher is not this test's child: the new version's start tells when it is done.
   const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
