@@ -681,13 +681,17 @@ static __inline void UpdateFinisherPutWaitingInPlace(const WCHAR* finisher) {
   }
 }
 
-/* Writes all of `source` to a new file at `destination`, and flushes it. FALSE, with nothing left
- * at `destination`, when it cannot; GetLastError() says why. */
+/* Writes all of `source` to a new file at `destination`, and flushes it. The file is marked to go
+ * until it is whole, so that a stop half-way leaves nothing. FALSE, with nothing left at
+ * `destination`, when it cannot; GetLastError() says why. */
 static __inline BOOL UpdateFinisherCopyWhole(const WCHAR* source, const WCHAR* destination) {
   unsigned char bytes[4096];
+  /* Each initialised by the place of its one member, whether the file goes when it is closed. */
+  FILE_DISPOSITION_INFO goes = {TRUE};
+  FILE_DISPOSITION_INFO stays = {FALSE};
   DWORD read = 0;
   DWORD written = 0;
-  DWORD error = 0;
+  DWORD error;
   BOOL done = FALSE;
   const HANDLE from = UPDATE_FINISHER_CALL(CreateFileW)(source, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                                         FILE_ATTRIBUTE_NORMAL, NULL);
@@ -696,19 +700,19 @@ static __inline BOOL UpdateFinisherCopyWhole(const WCHAR* source, const WCHAR* d
     to = UPDATE_FINISHER_CALL(CreateFileW)(destination, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
                                            FILE_ATTRIBUTE_NORMAL, NULL);
   }
-  if (to != INVALID_HANDLE_VALUE) {
+  if (to != INVALID_HANDLE_VALUE &&
+      UPDATE_FINISHER_CALL(SetFileInformationByHandle)(to, FileDispositionInfo, &goes, sizeof goes)) {
     while (UPDATE_FINISHER_CALL(ReadFile)(from, bytes, sizeof bytes, &read, NULL) && read != 0 &&
            UPDATE_FINISHER_CALL(WriteFile)(to, bytes, read, &written, NULL) && written == read) {
     }
-    done = read == 0 && UPDATE_FINISHER_CALL(FlushFileBuffers)(to);
-    error = GetLastError();
-    if (!done) {
-      FILE_DISPOSITION_INFO disposition = {TRUE}; /* its one member: delete the file */
-      UPDATE_FINISHER_CALL(SetFileInformationByHandle)(to, FileDispositionInfo, &disposition, sizeof disposition);
-    }
+    done = read == 0 && UPDATE_FINISHER_CALL(FlushFileBuffers)(to) &&
+           UPDATE_FINISHER_CALL(SetFileInformationByHandle)(to, FileDispositionInfo, &stays, sizeof stays);
+  }
+  error = GetLastError();
+  if (to != INVALID_HANDLE_VALUE) {
     UPDATE_FINISHER_CALL(CloseHandle)(to);
-  } else {
-    error = GetLastError();
+    /* Made, but never marked to go. */
+    if (!done) UPDATE_FINISHER_CALL(DeleteFileW)(destination);
   }
   if (from != INVALID_HANDLE_VALUE) UPDATE_FINISHER_CALL(CloseHandle)(from);
   SetLastError(error);

@@ -19,6 +19,7 @@ std::function<BOOL(ULARGE_INTEGER* free)> freeBytes;                            
 std::wstring shortReadsOf;  // every read of this file gives a byte less than it could (a byte-range lock)
 HANDLE shortReadHandle = INVALID_HANDLE_VALUE;
 bool noShortNames = false;  // a volume that makes no 8.3 names
+bool failWrites = false;  // every write fails, as on a full disk
 // A file that a rename may not replace now (a program running from it), or null.
 std::function<bool(const std::wstring& replaced)> refuseMove;
 std::wstring startedCommandLine;
@@ -89,7 +90,13 @@ static BOOL WINAPI StandMoveFileExW(const WCHAR* from, const WCHAR* to, DWORD fl
 #define StandCloseHandle CloseHandle
 #define StandGetLongPathNameW GetLongPathNameW
 #define StandGetFileAttributesW GetFileAttributesW
-#define StandWriteFile WriteFile
+static BOOL WINAPI StandWriteFile(HANDLE file, const void* bytes, DWORD size, DWORD* written, OVERLAPPED* overlapped) {
+  if (failWrites) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return WriteFile(file, bytes, size, written, overlapped);
+}
 #define StandFlushFileBuffers FlushFileBuffers
 #define StandSetFileInformationByHandle SetFileInformationByHandle
 #define StandDeleteFileW DeleteFileW
@@ -185,6 +192,7 @@ class HandOverTest : public ::testing::Test {
     };
     refuseOpen = nullptr;
     refuseMove = nullptr;
+    failWrites = false;
     freeBytes = nullptr;
     noShortNames = false;
     shortReadsOf.clear();
@@ -488,6 +496,18 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfItsPublisher) {
     EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
   }
   DeleteFileW(junk.c_str());
+
+  // A copy beside the program that cannot be written whole leaves nothing there.
+  const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
+  CopyTagged(OwnPath(), newFinisher, "finisher 2");
+  failWrites = true;
+
+  EXPECT_FALSE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
+
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_TRUE(ReadAll(finisher_) == before);
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "a part of a finisher left";
+  DeleteFileW(newFinisher.c_str());
 }
 
 // Each code the header sets has words of its own, which say what the header means by it.
