@@ -84,10 +84,14 @@ void AppendFileName(ParameterText& folder, const char* fileName) {
   std::memcpy(bytes + folderLength + 1, fileName, static_cast<size_t>(nameLength));
 }
 
+void TargetFolder(const Target& target, ParameterText& folder) {
+  folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
+}
+
 bool HoldTargetFolder(Target& target) {
   if (target.fullLong.Empty()) return false;
   ParameterText folder;
-  folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
+  TargetFolder(target, folder);
   return target.folder.Open(folder.CString(), platform::OpenFor::kFolder);
 }
 

@@ -101,6 +101,8 @@ bool HoldTargetFolder(Target& target);
 
 // The target's file name in its folder (its full long path's last part).
 const char* TargetName(const Target& target);
+// The target's folder, from its full long path, with its last backslash: into `folder`.
+void TargetFolder(const Target& target, ParameterText& folder);
 
 // `path` made absolute against the current directory, into `full`. False when that cannot be had.
 bool GetFullPath(const char* path, ParameterText& full);

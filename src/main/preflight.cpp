@@ -37,6 +37,11 @@ bool SameKnownIdentity(const platform::FileIdentity& first, const platform::File
          first.indexLow == second.indexLow;
 }
 
+bool IsTheFile(const HeldFile& file, const platform::FileIdentity& identity) {
+  platform::FileFacts facts = {};
+  return platform::DescribeFile(file.Handle(), &facts) && SameKnownIdentity(facts.identity, identity);
+}
+
 // Windows gives a program its command line in Unicode and makes the ANSI form with "best fit": a
 // character the code page lacks becomes a look-alike, a fullwidth letter its ASCII twin and a
 // fullwidth quote a real one. Such a path names another file, and such a quote splits the line
@@ -108,7 +113,7 @@ Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
 // cannot be read, the copy's own failure still leaves everything as it was.
 bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize) {
   ParameterText folder;
-  folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
+  TargetFolder(target, folder);
   uint64_t free = 0;
   return !platform::FreeBytesForCaller(folder.CString(), &free) || free >= newFileSize;
 }

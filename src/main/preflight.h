@@ -29,6 +29,8 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
 bool IsKnown(const platform::FileIdentity& identity);
 // Whether both are one file, by an identity that is known.
 bool SameKnownIdentity(const platform::FileIdentity& first, const platform::FileIdentity& second);
+// Whether the open `file` is the file of that known identity.
+bool IsTheFile(const HeldFile& file, const platform::FileIdentity& identity);
 
 // The target's identity; all zero (unknown) when it cannot be looked at.
 platform::FileIdentity TargetIdentity(const Target& target);

@@ -12,10 +12,9 @@ enum class Leftover { kNone, kRemoved, kStranger, kBusy };
 // the finisher holds that file, and would be waited for in vain.
 bool NamesTheNewFile(const char* path, const HeldFile& newFile) {
   HeldFile found;
-  platform::FileFacts foundFacts = {};
   platform::FileFacts newFacts = {};
-  return found.Open(path, platform::OpenFor::kLooking) && platform::DescribeFile(found.Handle(), &foundFacts) &&
-         platform::DescribeFile(newFile.Handle(), &newFacts) && SameKnownIdentity(foundFacts.identity, newFacts.identity);
+  return platform::DescribeFile(newFile.Handle(), &newFacts) && found.Open(path, platform::OpenFor::kLooking) &&
+         IsTheFile(found, newFacts.identity);
 }
 
 // What stands at the copy's name, if anything, is removed only when it is recognisably what a

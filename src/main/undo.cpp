@@ -39,14 +39,12 @@ char* KeptNameWithRoom(const char* programName, ParameterText& name) {
 }
 
 // Whether the file open as `found` is the one a kept name that ends in `digits` was made for.
-bool ProvesItself(const HeldFile& found, const char* digits, platform::FileIdentity* identity = nullptr) {
+bool ProvesItself(const HeldFile& found, const char* digits) {
   platform::FileFacts facts = {};
   if (!platform::DescribeFile(found.Handle(), &facts) || !IsKnown(facts.identity)) return false;
   char mark[kMarkDigits];
   WriteMark(facts.identity, mark);
-  if (std::memcmp(mark, digits, kMarkDigits) != 0) return false;
-  if (identity != nullptr) *identity = facts.identity;
-  return true;
+  return std::memcmp(mark, digits, kMarkDigits) == 0;
 }
 
 // What stands at `name` in the program's folder goes only when it proves itself the finisher's
@@ -107,10 +105,7 @@ bool KeptVersion::Keep(const Target& target, const platform::FileIdentity& progr
   }
   // The second name a stopped run made, which could not go while the old version ran from it.
   HeldFile found;
-  platform::FileIdentity identity = {};
-  linked_ = found.Open(target.folder, name_.CString(), platform::OpenFor::kLooking) &&
-            ProvesItself(found, name_.CString() + name_.Length() - kMarkDigits, &identity) &&
-            SameKnownIdentity(identity, program);
+  linked_ = found.Open(target.folder, name_.CString(), platform::OpenFor::kLooking) && IsTheFile(found, program);
   return linked_;
 }
 
@@ -123,9 +118,7 @@ void KeptVersion::Drop(const Target& target) {
 // The kept name must still name the very file that was checked.
 bool KeptVersion::Hold(const Target& target, const platform::FileIdentity& program) {
   if (!linked_) return false;
-  platform::FileFacts facts = {};
-  if (file_.Open(target.folder, name_.CString(), platform::OpenFor::kLeftover) &&
-      platform::DescribeFile(file_.Handle(), &facts) && SameKnownIdentity(facts.identity, program) &&
+  if (file_.Open(target.folder, name_.CString(), platform::OpenFor::kLeftover) && IsTheFile(file_, program) &&
       platform::DeleteOnClose(file_.Handle())) {
     return true;
   }

@@ -66,9 +66,7 @@ bool TargetIsStill(const Target& target, const platform::FileIdentity& expected)
   if (!IsKnown(expected)) return true;
   ParameterText text;
   HeldFile file;
-  platform::FileFacts facts = {};
-  return file.Open(FetchTarget(target, text), platform::OpenFor::kLooking) &&
-         platform::DescribeFile(file.Handle(), &facts) && SameKnownIdentity(facts.identity, expected);
+  return file.Open(FetchTarget(target, text), platform::OpenFor::kLooking) && IsTheFile(file, expected);
 }
 
 // How a start of the target went.
@@ -111,9 +109,7 @@ Start StartTarget(const Target& target, ExitCode outcome, const platform::FileId
     ParameterText commandLine;
     RestartCommandLine(path, commandLine);
     ParameterText ownFolder;
-    if (!platform::CurrentFolderExists()) {
-      ownFolder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
-    }
+    if (!platform::CurrentFolderExists()) TargetFolder(target, ownFolder);
     start = platform::StartProgram(path, commandLine.Bytes(), ownFolder.Empty() ? nullptr : ownFolder.CString(),
                                    static_cast<uint32_t>(outcome), process)
                 ? Start::kStarted
