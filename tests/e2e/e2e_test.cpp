@@ -198,11 +198,24 @@ class EndToEnd : public ::testing::Test {
     return WaitForExit(StartFinisher(arguments, currentDirectory), kFinisherTimeoutMs);
   }
 
-  // A finisher that lost the lock ends at once; the one that has it waits.
-  static void WaitUntilWaitingOrEnded(const Process& finisher) {
+  // Finishers racing for one program: all but one lose the lock and end (16), which they do only
+  // once the winner holds it; then the winner, the one left, waits. A post that lands tells no
+  // more than that a thread has its queue, which may come before the lock is met: on a busy
+  // machine a finisher seen so once met the lock only after the winner's whole run, and updated
+  // anew. Hence the losers' ends are waited for, not their posts.
+  static void WaitUntilAllButOneEndedAndItWaits(const std::vector<Process*>& finishers) {
     const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-    while (StillRunning(finisher) && !PostToThread(finisher, WM_NULL)) {
-      ASSERT_LT(GetTickCount64(), deadline) << "the finisher neither waited nor ended";
+    for (;;) {
+      const Process* running = nullptr;
+      size_t stillRunning = 0;
+      for (const Process* finisher : finishers) {
+        if (!StillRunning(*finisher)) continue;
+        running = finisher;
+        ++stillRunning;
+      }
+      ASSERT_NE(stillRunning, 0u) << "every finisher ended, the winner too";
+      if (stillRunning == 1 && PostToThread(*running, WM_NULL)) return;
+      ASSERT_LT(GetTickCount64(), deadline) << "the losers did not end, or the winner did not wait";
       Sleep(10);
     }
   }
@@ -316,7 +329,7 @@ class EndToEnd : public ::testing::Test {
         if (finishers.size() > 1) expected.insert(kExitAnotherFinisher);
       }
       // The losers have ended, the winner waits.
-      for (Process* finisher : finishers) WaitUntilWaitingOrEnded(*finisher);
+      WaitUntilAllButOneEndedAndItWaits(finishers);
       oldVersion.End();
 
       std::multiset<DWORD> exitCodes;
