@@ -209,7 +209,44 @@ static __inline int UpdateFinisherExamineProgram(const unsigned char* head, unsi
                                                       started again */
 #define UPDATE_FINISHER_NOTHING_TO_HAND_OVER 23    /* no staged file (the update may have landed already);
                                                       the program started as it is */
+#define UPDATE_FINISHER_REFUSED_SAME_BYTES 24      /* the staged file holds the program's own bytes (this
+                                                      version again); the old version started again */
+#define UPDATE_FINISHER_UNDONE_NOT_STARTED 25      /* undone as 21, but the old version could not be started */
+#define UPDATE_FINISHER_REFUSED_UNDONE_HAND_OVER 26 /* handed over by a version that was undone meanwhile:
+                                                       nothing touched, nothing started */
 #define UPDATE_FINISHER_NOT_STARTED_BY_FINISHER (-1) /* what UpdateFinisherOutcome() gives a normal start */
+
+/* ---- The finisher's bounds, in milliseconds, which the hand-over's wait for its verdict is made of. ---- */
+#define UPDATE_FINISHER_PROGRAM_READ_LIMIT_MS 2000 /* a scanner's hold on the program while its signer is read */
+#define UPDATE_FINISHER_COPY_LIMIT_MS 20000        /* retrying a copy beside the program that failed */
+#define UPDATE_FINISHER_WATCH_LIMIT_MS 15000       /* the new version's first start, watched for an undo */
+#define UPDATE_FINISHER_UNDO_LIMIT_MS 5000         /* putting the old version back */
+#define UPDATE_FINISHER_START_LIMIT_MS 5000        /* retrying a start refused while a scanner holds the file */
+/* A finisher started by the version another finisher watches waits this long for the program's lock: the
+ * rest of that watch, an undo and a start. */
+#define UPDATE_FINISHER_WATCHED_HAND_OVER_LIMIT_MS \
+  (UPDATE_FINISHER_WATCH_LIMIT_MS + UPDATE_FINISHER_UNDO_LIMIT_MS + UPDATE_FINISHER_START_LIMIT_MS)
+/* The longest the finisher's checks and its readying may take, with a margin for the time that reading a
+ * large file's signature and copying it take beyond their bounds: the hand-over waits no longer. */
+#define UPDATE_FINISHER_VERDICT_LIMIT_MS                                                              \
+  (UPDATE_FINISHER_WATCHED_HAND_OVER_LIMIT_MS + UPDATE_FINISHER_PROGRAM_READ_LIMIT_MS + UPDATE_FINISHER_COPY_LIMIT_MS + \
+   30000)
+
+/* ---- The verdict: what update-finisher tells the hand-over that started it and waits, before that one's
+ * process ends. The hand-over shares this record with it in memory of its own (no name, no file),
+ * passes it the handle in UPDATE_FINISHER_HAND_OVER_VARIABLE's value (decimal), inheritable only by
+ * it, and waits for the event `told` names. A finisher started otherwise finds no record and works as
+ * it always has. ---- */
+#define UPDATE_FINISHER_VERDICT_MARK 0x56465530u /* "0UFV", written by the hand-over */
+#define UPDATE_FINISHER_VERDICT_PENDING 0xFFFFFFFFu
+typedef struct UpdateFinisherVerdict {
+  unsigned int mark;      /* UPDATE_FINISHER_VERDICT_MARK */
+  unsigned int caller;    /* the hand-over's process id: the finisher's parent */
+  UpdateFinisherSize told; /* the event, an inherited handle's value, set once `error` is written */
+  unsigned int error;     /* UPDATE_FINISHER_VERDICT_PENDING; then 0, ready and waiting, or the refusal's
+                             GetLastError() code */
+  unsigned int exitCode;  /* the finisher's exit code once it refused */
+} UpdateFinisherVerdict;
 
 /* A short English text for an outcome, fit for a log line. */
 static __inline const char* UpdateFinisherOutcomeText(int outcome) {
@@ -230,6 +267,9 @@ static __inline const char* UpdateFinisherOutcomeText(int outcome) {
     case UPDATE_FINISHER_UNDONE: return "update undone: the new version failed at its first start";
     case UPDATE_FINISHER_REFUSED_READ_ONLY: return "update refused: the program's file is read-only";
     case UPDATE_FINISHER_NOTHING_TO_HAND_OVER: return "nothing to hand over: the staged file is gone";
+    case UPDATE_FINISHER_REFUSED_SAME_BYTES: return "update refused: the staged file is the version that runs";
+    case UPDATE_FINISHER_UNDONE_NOT_STARTED: return "update undone, but the old version could not be started";
+    case UPDATE_FINISHER_REFUSED_UNDONE_HAND_OVER: return "update refused: the version that handed it over was undone";
     case UPDATE_FINISHER_NOT_STARTED_BY_FINISHER: return "not started by update-finisher";
     default: return "an outcome this header does not know";
   }

@@ -248,7 +248,10 @@ const char* CommandLine() {
 
 uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
   FakePlatform& fake = FakePlatform::Current();
-  if (fake.CountCall(Operation::kConvertCommandLine).fails) return 0;
+  if (fake.CountCall(Operation::kConvertCommandLine).fails) {
+    *approximated = true;
+    return 0;
+  }
   const std::string converted = fake.unicodeInAnsi_ ? *fake.unicodeInAnsi_ : CommandLine();
   // Set when a character was approximated, and only then.
   if (fake.approximated_) *approximated = true;
@@ -266,6 +269,10 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
 
 uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated) {
   FakePlatform& fake = FakePlatform::Current();
+  if (fake.restartArgumentsUnconvertible) {
+    *approximated = true;
+    return 0;
+  }
   if (fake.restartArguments.empty()) return 0;
   if (fake.restartArgumentsApproximated) *approximated = true;
   const uint32_t needed = static_cast<uint32_t>(fake.restartArguments.size() + 1);
@@ -273,6 +280,19 @@ uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated)
   if (RefusesBuffer(fake, buffer, size) || size < needed) return 0;
   std::memcpy(buffer, fake.restartArguments.c_str(), needed);
   return needed;
+}
+
+// As a program gets it: a character in UTF-8 past the basic plane takes two units, a double-byte
+// character one.
+uint32_t UnicodeLength(const char* text) {
+  FakePlatform& fake = FakePlatform::Current();
+  uint32_t units = 0;
+  for (const char* c = text; *c != '\0';) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    units += fake.utf8_ && byte >= 0xF0 ? 2 : 1;
+    c = NextCharacter(c);
+  }
+  return units;
 }
 
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
@@ -373,10 +393,22 @@ void HideNamedFlag() {
   fake.shownFlag_.clear();
 }
 
-bool NamedFlagShown(const char* name) {
+bool RaiseNamedFlag(const char* name) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("FlagShown(", name, ")");
-  return fake.flags.count(name) != 0;
+  fake.Log("RaiseFlag(", name, ")");
+  if (fake.flags.count(name) == 0) return false;
+  fake.raisedFlags.push_back(name);
+  return true;
+}
+
+bool CallerListens() { return FakePlatform::Current().callerListens; }
+
+void TellCaller(uint32_t error, uint32_t) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("TellCaller(", std::to_string(error), ")");
+  if (!fake.callerListens) ADD_FAILURE() << "told a caller that does not listen";
+  fake.toldCaller.push_back(error);
+  fake.callerListens = false;  // once
 }
 
 bool PeekMessageRemove() {
@@ -529,15 +561,38 @@ bool MayWrite(const FakePlatform::OpenedFile& open) {
 
 }  // namespace
 
-FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose) {
+namespace {
+
+// The folder a name beside the program is looked for in: the one the handle holds, or where the
+// volume answers no final path, the one its path names now.
+const std::string* FolderOfName(FakePlatform& fake, FileHandle folder, const char* folderPath) {
+  const std::string* held = HeldFolder(fake, folder);
+  if (held == nullptr || !fake.noFinalPaths) return held;
+  static std::string named;
+  named = fake.ThroughLinks(fake.FullPath(folderPath));
+  if (named.empty() || named.back() != '\\') named += '\\';
+  return &named;
+}
+
+// ASCII letters in capitals, as the file system compares names.
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+FileHandle OpenFileIn(FileHandle folder, const char* folderPath, const char* name, OpenFor purpose) {
   FakePlatform& fake = FakePlatform::Current();
-  const std::string* in = HeldFolder(fake, folder);
+  const std::string* in = FolderOfName(fake, folder, folderPath);
   return in == nullptr ? nullptr : Open(fake, *in + name, purpose);
 }
 
-void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context) {
+void VisitNamesIn(FileHandle folder, const char* folderPath, const char* prefix, NameVisitor visit, void* context) {
   FakePlatform& fake = FakePlatform::Current();
-  const std::string* in = HeldFolder(fake, folder);
+  const std::string* in = FolderOfName(fake, folder, folderPath);
   if (in == nullptr) return;
   fake.Log("List(", *in, prefix, "*)");
   if (fake.CountCall(Operation::kListNames).fails) return;
@@ -547,7 +602,9 @@ void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void
     const std::string path = fake.ThroughLinks(fake.FullPath(key));
     if (path.compare(0, in->size(), *in) != 0) continue;
     const std::string name = path.substr(in->size());
-    if (name.find('\\') == std::string::npos && name.compare(0, std::strlen(prefix), prefix) == 0) names.push_back(name);
+    if (name.find('\\') == std::string::npos && Folded(name).compare(0, std::strlen(prefix), Folded(prefix)) == 0) {
+      names.push_back(name);
+    }
   }
   for (const std::string& name : names) visit(name.c_str(), context);
 }
@@ -566,6 +623,10 @@ uint32_t FinalPathName(FileHandle file, char* buffer, uint32_t size) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr || fake.CountCall(Operation::kFinalPathName).fails) return 0;
+  if (fake.noFinalPaths) {
+    fake.lastError_ = 1;  // ERROR_INVALID_FUNCTION
+    return 0;
+  }
   auto given = fake.finalPaths.find(open->path);
   std::string full = fake.FullPath(open->path);
   if (full.size() > 3 && full.back() == '\\') full.pop_back();  // a folder's, but for a drive's root
@@ -686,9 +747,9 @@ bool KeepOnClose(FileHandle file) {
   return true;
 }
 
-bool MakeHardLinkIn(FileHandle folder, const char* linkName, const char* existingName) {
+bool MakeHardLinkIn(FileHandle folder, const char* folderPath, const char* linkName, const char* existingName) {
   FakePlatform& fake = FakePlatform::Current();
-  const std::string* in = HeldFolder(fake, folder);
+  const std::string* in = FolderOfName(fake, folder, folderPath);
   if (in == nullptr) return false;
   const std::string link = *in + linkName;
   const std::string existing = *in + existingName;
@@ -759,25 +820,29 @@ bool BeginsWith(FileHandle file, FileHandle prefix) {
   return content.compare(0, first.size(), first) == 0;
 }
 
-bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
+uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
   FakePlatform& fake = FakePlatform::Current();
-  if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return false;
+  if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return 0;
   // The subject runs to the end of the data, or to a NUL: what follows it (other certificates,
   // a time stamp) is not the signer's name.
   const std::string data(signedData, size);
   const std::string kPrefix = "signed-by:";
-  if (data.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (data.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
   const std::string name = data.substr(kPrefix.size(), data.find('\0') - std::min(data.find('\0'), kPrefix.size()));
-  if (name.size() + 1 > subjectSize) return false;
-  std::memcpy(subject, name.c_str(), name.size() + 1);
-  return true;
+  // Its bytes as given, and the two zero bytes that end a UTF-16 text.
+  if (name.size() + 2 > subjectSize) return 0;
+  std::memcpy(subject, name.c_str(), name.size());
+  subject[name.size()] = subject[name.size() + 1] = '\0';
+  return static_cast<uint32_t>(name.size() + 2);
 }
 
-bool SignatureIsValid(FileHandle file) {
+bool SignatureIsValid(FileHandle file, const char* path) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
   if (open == nullptr) return false;
   fake.Log("VerifySignature(", open->path, ")");
+  // A path for the file is needed, the handle's own or the one given.
+  if (fake.noFinalPaths && fake.Resolve(path) != open->path) return false;
   if (fake.CountCall(Operation::kVerifySignature).fails) return false;
   const Trust trust = fake.files.at(open->path).trust;
   return trust == Trust::kHolds || trust == Trust::kExpiredTimeStamped;
@@ -807,11 +872,14 @@ Running ProgramRunningFrom(const char* path) {
   return Running::kYes;
 }
 
-bool CurrentFolderExists() { return !FakePlatform::Current().currentFolderGone; }
+void PrepareStart(uint32_t outcome) {
+  FakePlatform::Current().Log("PrepareStart(", std::to_string(outcome), ")");
+}
 
-bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
+bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
                   ProcessHandle* process) {
   FakePlatform& fake = FakePlatform::Current();
+  const char* folder = fake.currentFolderGone ? ownFolder : nullptr;
   fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome),
            folder == nullptr ? "" : std::string(" | in ") + folder, ")");
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
@@ -834,8 +902,9 @@ bool StartProgram(const char* application, char* commandLine, const char* folder
     const StartedProgram& program = fake.started.back();
     const uintptr_t handle = fake.nextHandle_++;
     const uint64_t endsAt = program.endsAfterMs == UINT64_MAX ? UINT64_MAX : fake.now + program.endsAfterMs;
-    fake.openProcesses_[handle] = {endsAt, program.exitCode, FakePlatform::kFirstStartedProcessId +
-                                                                  static_cast<uint32_t>(fake.started.size() - 1)};
+    fake.openProcesses_[handle] = {endsAt, program.exitCode,
+                                   FakePlatform::kFirstStartedProcessId + static_cast<uint32_t>(fake.started.size() - 1),
+                                   fake.now, *file->second.identity};
     *process = reinterpret_cast<ProcessHandle>(handle);
   }
   return true;
@@ -854,13 +923,24 @@ Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds) {
   FakePlatform::Process* waited = OpenedProcess(fake, process);
   fake.Log("WaitForProcess(", std::to_string(milliseconds), ")");
   if (waited == nullptr || fake.CountCall(Operation::kWaitForProcess).fails) return Waited::kFailed;
-  if (fake.flood || !fake.messages_.empty()) return Waited::kMessage;
-  if (waited->endsAt <= fake.now + milliseconds) {
-    fake.now = std::max(fake.now, waited->endsAt);
-    return Waited::kEnded;
+  // An end first, then a raised flag (lowered by the wait that tells it), then a message; else
+  // whichever comes first within the time.
+  const uint64_t raisedAt = fake.shownFlag_.empty() ? UINT64_MAX : fake.flagRaisedAt;
+  if (waited->endsAt <= fake.now) return Waited::kEnded;
+  if (raisedAt <= fake.now) {
+    fake.flagRaisedAt = UINT64_MAX;
+    return Waited::kFlagRaised;
   }
-  fake.now += milliseconds;
-  return Waited::kTimedOut;
+  if (fake.flood || !fake.messages_.empty()) return Waited::kMessage;
+  const uint64_t next = std::min(waited->endsAt, raisedAt);
+  if (next > fake.now + milliseconds) {
+    fake.now += milliseconds;
+    return Waited::kTimedOut;
+  }
+  fake.now = next;
+  if (waited->endsAt <= fake.now) return Waited::kEnded;
+  fake.flagRaisedAt = UINT64_MAX;
+  return Waited::kFlagRaised;
 }
 
 bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
@@ -880,15 +960,26 @@ void CloseProcess(ProcessHandle process) {
   if (OpenedProcess(fake, process) != nullptr) fake.openProcesses_.erase(reinterpret_cast<uintptr_t>(process));
 }
 
-uint32_t ProcessIdOf(ProcessHandle process) {
+bool DescribeProcess(ProcessHandle process, ProcessFacts* facts) {
   FakePlatform::Process* started = OpenedProcess(FakePlatform::Current(), process);
-  return started == nullptr ? 0 : started->id;
+  if (started == nullptr) return false;
+  *facts = {started->id, started->created, started->image};
+  return true;
 }
 
-uint32_t ParentProcessId() {
+bool DescribeParent(ProcessFacts* facts) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("ParentProcessId");
-  return fake.parentProcessId;
+  fake.Log("DescribeParent");
+  if (!fake.parentKnown) return false;
+  *facts = fake.parent;
+  return true;
+}
+
+bool FinisherStartedBy(ProcessHandle process) {
+  FakePlatform& fake = FakePlatform::Current();
+  FakePlatform::Process* started = OpenedProcess(fake, process);
+  fake.Log("FinisherStartedBy(", std::to_string(started == nullptr ? 0 : started->id), ")");
+  return started != nullptr && fake.startedAFinisher.count(started->id) != 0;
 }
 
 uint64_t Milliseconds() {

@@ -123,7 +123,11 @@ class FakePlatform {
   // The restart arguments the hand-over left in the environment, as they convert; empty: none.
   std::string restartArguments;
   bool restartArgumentsApproximated = false;
+  bool restartArgumentsUnconvertible = false;  // they do not convert at all (half a surrogate pair)
   bool currentFolderGone = false;  // the folder the hand-over's caller was in
+  // The hand-over started this process and waits for its verdict; what it was told, in order.
+  bool callerListens = false;
+  std::vector<uint32_t> toldCaller;
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
   // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }
@@ -175,6 +179,9 @@ class FakePlatform {
   // Decides what becomes of a program as it is started (FakePlatform::started holds it).
   std::function<void(StartedProgram&)> onStart;
   bool hardLinks = true;  // the volume makes them
+  // The volume answers no final path (some virtual disks): the platform reaches files beside the
+  // program through the path its folder was opened by, and checks signatures by the path given.
+  bool noFinalPaths = false;
   // Runs when a scripted memory failure is about to end the process.
   std::function<void()> onOutOfMemory;
   bool logCalls = true;
@@ -188,7 +195,14 @@ class FakePlatform {
   // When the other processes holding locks let go of them, for a finisher that waits.
   uint64_t othersLetGoAt = UINT64_MAX;
   std::set<std::string> flags;  // names of the flags shown, by this process or others
-  uint32_t parentProcessId = 1;  // the process that started this one (0: none can be told)
+  std::vector<std::string> raisedFlags;  // flags this process raised, by name
+  // When the watched version's own hand-over raises the flag this process shows; and the
+  // processes (by number) that started a finisher, as FinisherStartedBy finds them.
+  uint64_t flagRaisedAt = UINT64_MAX;
+  std::set<uint32_t> startedAFinisher;
+  // The process that started this one, and whether it can be told.
+  platform::ProcessFacts parent = {1, 0, {}};
+  bool parentKnown = true;
   // The system's numbers of started processes, from this one on in the order of their starts.
   static constexpr uint32_t kFirstStartedProcessId = 1000;
   std::vector<const char*> steppedAt;  // positions NextCharacter was asked about, when recording
@@ -263,6 +277,8 @@ class FakePlatform {
     uint64_t endsAt;
     uint32_t exitCode;
     uint32_t id;
+    uint64_t created;
+    platform::FileIdentity image;
   };
   std::map<uintptr_t, Process> openProcesses_;
   std::string heldLock_;

@@ -120,7 +120,8 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
   // The kept old version may stay where a failure kept it from going: it is a second name of the
   // program's file, or a whole program at a name of update-finisher's own, which the next
   // hand-over removes (the test of stops below shows it).
-  if (exitCode != kExitUndone && !fake.started.empty() && fake.started.back().outcome != static_cast<uint32_t>(exitCode)) {
+  if (exitCode != kExitUndone && exitCode != kExitUndoneNotStarted && !fake.started.empty() &&
+      fake.started.back().outcome != static_cast<uint32_t>(exitCode)) {
     return "started with another outcome than the exit code";
   }
   switch (exitCode) {
@@ -156,6 +157,14 @@ std::string NoLossViolation(const FakePlatform& fake, const Staging& staging, in
       return undone && !targetNew && !fake.Exists(staging.path) && startsAgree
                  ? ""
                  : "an undo reported, but the files say otherwise";
+    }
+    // The same, but the old version's start failed: only the new version was started.
+    case kExitUndoneNotStarted: {
+      bool onlyTheNewVersion = true;
+      for (const StartedProgram& started : fake.started) onlyTheNewVersion = onlyTheNewVersion && started.outcome == 0;
+      return undone && !targetNew && !fake.Exists(staging.path) && onlyTheNewVersion
+                 ? ""
+                 : "an undo without its start reported, but the files say otherwise";
     }
     case kExitNotFlushed:
       return targetNew && (newIntact || !copied) && fake.started.size() == 1 ? ""
@@ -346,6 +355,64 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
       EXPECT_EQ(BesideTheProgram(fake, staging), std::vector<std::string>{}) << "left by the later update";
     }
     EXPECT_GT(oldVersionLeftBeside, 0) << "no stop came between the swap and the hold";
+  }
+}
+
+// Stopped at any instant before it tells the hand-over waiting for its verdict that it is ready
+// (that hand-over gave up waiting and ended it, say): what it made beside the program goes with
+// it, a half copy a stopped run left may be gone, and every other file is as it was, but for two
+// things the next hand-over removes. The old version's second name: Windows removes no name of a
+// running program's file, and the program still runs then; it is a name of the program's own
+// file, which proves itself. And the copy in the one instant between its creation and its mark:
+// a file of no bytes, which every copy of the update begins with.
+TEST(FaultMatrixTest, StoppedBeforeItIsReadyItLeavesNothingButTheProgramsSecondName) {
+  for (const Staging& staging : kStagings) {
+    if (staging.cleanExit != kExitUpdated) continue;
+    bool undone = false;
+    std::map<std::string, FakeFile> before;
+    int instants = 0;
+    {
+      FakePlatform fake;
+      Arrange(fake, staging, undone);
+      fake.callerListens = true;
+      before = fake.files;
+      fake.afterEveryCall = [&fake, &instants] { instants += fake.toldCaller.empty(); };
+      ASSERT_EQ(RunUpdateSequence(), kExitUpdated);
+      ASSERT_EQ(fake.toldCaller, std::vector<uint32_t>{0});
+    }
+    int secondNamesLeft = 0;
+    for (int instant = 1; instant <= instants; ++instant) {
+      SCOPED_TRACE(std::string("staged ") + staging.name + ", stopped before logged call " + std::to_string(instant));
+      FakePlatform fake;
+      Arrange(fake, staging, undone);
+      fake.callerListens = true;
+      std::map<std::string, FakeFile> left;
+      int call = 0;
+      fake.afterEveryCall = [&] {
+        if (++call != instant) return;
+        left = fake.files;
+        for (const auto& [handle, open] : fake.openFiles_) {
+          if (open.deleteOnClose) left.erase(open.path);
+        }
+      };
+      RunUpdateSequence();
+      for (const auto& [path, file] : left) {
+        const auto was = before.find(path);
+        if (path == kCopy) {
+          EXPECT_TRUE(file.content.empty() || file.content == Leftover(staging)) << "a copy left";
+        } else if (was != before.end()) {
+          EXPECT_EQ(file.content, was->second.content) << path << " changed";
+        } else if (path.rfind(R"(C:\Work\app.exe.~uf)", 0) == 0 && file.identity->indexLow == before.at("app.exe").identity->indexLow) {
+          ++secondNamesLeft;
+        } else {
+          ADD_FAILURE() << path << " left";
+        }
+      }
+      for (const auto& [path, file] : before) {
+        if (path != kCopy) EXPECT_EQ(left.count(path), 1u) << path << " gone";
+      }
+    }
+    EXPECT_GT(secondNamesLeft, 0) << "no stop came after the second name was made";
   }
 }
 

@@ -34,6 +34,11 @@ constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file st
 // identity {0x1234, 0, 2}, whose mark (32-bit FNV-1a of its twelve bytes) is 3bb46459.
 const std::string kKept = R"(C:\Work\app.exe.~uf3bb46459)";
 
+Calls Joined(Calls first, const Calls& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // The checks, before anything is touched, of a new file staged as `held` (its path and how it
 // was opened).
 Calls Checks(const std::string& held) {
@@ -52,12 +57,11 @@ Calls Checks(const std::string& held) {
   };
 }
 
-// Before the wait, the old version gets a second name beside the program; no handle stays open on it.
-// The program's file opens for deletion first: the second name could go again.
-const Calls kKeep = {R"(Open(C:\Work\app.exe, delete))", "Close(app.exe)", "Link(" + kKept + R"( -> C:\Work\app.exe))"};
-
-// Right after the swap the kept old version is held, to go when its handle closes.
-const Calls kHoldKept = {"Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")"};
+// Before the wait, the old version gets a second name beside the program, seen to be the
+// program's file; no handle stays open on it. The program's file opens for deletion first: the
+// second name could go again. Then the start is made ready.
+const Calls kKeep = {R"(Open(C:\Work\app.exe, delete))", "Close(app.exe)", "Link(" + kKept + R"( -> C:\Work\app.exe))",
+                     "Open(" + kKept + ", look)", "Close(" + kKept + ")", "PrepareStart(0)"};
 
 // The attempt to rename a new file staged beside the program into its place.
 const std::string kRenameIntoPlace = R"(Rename(new.exe -> C:\Work\app.exe))";
@@ -68,28 +72,19 @@ const Calls kStart = {
     "StartProgram(app.exe | \"app.exe\" | 0)",
 };
 
-// The new version's first start watched, the lock kept, only its own hand-over admitted; it runs
-// past the bound, and the kept old version goes; the lock is let go of, then the admission, and
-// the folder at the end.
+// After the start, the kept old version is held, to go when its handle closes, and the new
+// version's first start watched, the lock kept, only its own hand-over admitted; it runs past
+// the bound, and the kept old version goes; the lock is let go of, then the admission, and the
+// folder at the end.
 const Calls kWatched = {
-    "ShowFlag(well-formed name, watching 1000)", "WaitForProcess(15000)", "Close(" + kKept + ")",
-    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
-};
-
-// What follows the swap of a new file staged beside the program, when all goes well.
-const Calls kCloseAndStart = {
     "Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")",
-    "Close(app.exe)",  // the new file, held since the checks, is the program now
-    "Open(app.exe, look)", "Close(app.exe)",
-    "StartProgram(app.exe | \"app.exe\" | 0)",
-    "ShowFlag(well-formed name, watching 1000)", "WaitForProcess(15000)", "Close(" + kKept + ")",
+    "ShowFlag(well-formed name, watching 000003e8)", "WaitForProcess(15000)", "Close(" + kKept + ")",
     "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
 };
 
-Calls Joined(Calls first, const Calls& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
+// What follows the swap of a new file staged beside the program, when all goes well: the new
+// file, held since the checks, is the program now, and is let go of before its start.
+const Calls kCloseAndStart = Joined(Joined(Calls{"Close(app.exe)"}, kStart), kWatched);
 
 // The usual situation: the old version at app.exe, the new one staged beside it.
 void ArrangeUsualUpdate(FakePlatform& fake) {
@@ -151,7 +146,7 @@ class UpdateSequenceTest : public ::testing::Test {
   // The calls, with every lock's name (a hash) shown only as well-formed or not.
   Calls CallsWithLockNamesChecked() const {
     static const std::regex kLock(R"(Lock\(Local\\update-finisher-[0-9a-f]{16}\))");
-    static const std::regex kFlag(R"(ShowFlag\(Local\\update-finisher-[0-9a-f]{16}-watching-([0-9]+)\))");
+    static const std::regex kFlag(R"(ShowFlag\(Local\\update-finisher-[0-9a-f]{16}-watching-([0-9a-f]{8})-[0-9a-f]{16}\))");
     Calls calls = fake.calls;
     for (std::string& call : calls) {
       std::smatch watched;
@@ -213,17 +208,19 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
                                                                 R"(FreeBytes(C:\Work\))",
                                                                 "Open(" + copy + ", leftover)",  // what a stopped run left
                                                                 "Create(" + copy + ")",
+                                                                // gone with this process until ready
+                                                                "DeleteOnClose(" + copy + ")",
                                                                 "CopyData(" + staged + " -> " + copy + ")",
                                                                 "Flush(" + copy + ")",
                                                             }),
-                                 Joined(kKeep, Calls{"Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"})),
-                   Joined(Joined(kHoldKept, Calls{
-                                                "Close(app.exe)",
-                                                "ClearReadOnly(" + staged + ")",
-                                                "DeleteOnClose(" + staged + ")",
-                                                "Close(" + staged + ")",
-                                            }),
-                          Joined(kStart, kWatched))));
+                                 Joined(kKeep, Calls{"KeepOnClose(" + copy + ")", "Peek",
+                                                     "Rename(" + copy + R"( -> C:\Work\app.exe))"})),
+                   Joined(Joined(Calls{"Close(app.exe)"}, kStart), Joined(Calls{
+                                                                              "ClearReadOnly(" + staged + ")",
+                                                                              "DeleteOnClose(" + staged + ")",
+                                                                              "Close(" + staged + ")",
+                                                                          },
+                                                                          kWatched))));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -266,6 +263,8 @@ struct RefusalCase {
   ExitCode expected;
   int renameAttempts;
   Restart restart;
+  // What a hand-over waiting for the verdict is told, for a refusal before the wait.
+  uint32_t told;
 };
 
 // The finisher's own file, also under `path` (a hard link to it there).
@@ -283,133 +282,133 @@ void SetIdentities(FakePlatform& f, platform::FileIdentity identity) {
 const RefusalCase kRefusalCases[] = {
     {"a look-alike in the command line",
      [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?pp.exe")", true); },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"a character with no look-alike either (both forms hold ?)",
      [](FakePlatform& f) {
        f.SetCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")");
        f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "?.exe")", true);
        f.AddFile("?.exe", {kOld});
      },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"the exact command line spelled otherwise",
      [](FakePlatform& f) { f.SetUnicodeCommandLine(R"("C:\App\update-finisher.exe" "new.exe" "app.exe" x)", false); },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"the command line cannot be converted", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 1); },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"an empty command line that cannot be converted",
      [](FakePlatform& f) {
        f.SetCommandLine("");
        f.FailCalls(Operation::kConvertCommandLine, 1);
      },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
-     kExitCommandLineNotExact, 0, kNothingStarted},
+     kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1, 2); }, kExitAnotherFinisher, 0,
-     kNothingStarted},
+     kNothingStarted, 329},
     // Each path query asks for the size, then the bytes; the long form's two come first.
     {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); },
-     kExitAnotherFinisher, 0, kNothingStarted},
+     kExitAnotherFinisher, 0, kNothingStarted, 329},
     {"the target's full path fails when it is stored", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 4); },
-     kExitAnotherFinisher, 0, kNothingStarted},
+     kExitAnotherFinisher, 0, kNothingStarted, 329},
     // Nothing to hand over: a stopped run may have put it in place already. The program is started.
-    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNothingToHandOver, 0, kStartedAgain},
+    {"new file missing", [](FakePlatform& f) { f.files.erase("new.exe"); }, kExitNothingToHandOver, 0, kStartedAgain, 110},
     {"new file's folder missing",
      [](FakePlatform& f) {
        f.files.erase("new.exe");
        f.FailCalls(Operation::kOpenFile, 6, 1, platform::kErrorPathNotFound);  // after the target's and its folder's
      },
-     kExitNothingToHandOver, 0, kStartedAgain},
-    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0, kStartedAgain},
-    {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0, kStartedAgain},
-    {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0, kStartedAgain},
-    {"new file MZ alone", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 0, kStartedAgain},
+     kExitNothingToHandOver, 0, kStartedAgain, 110},
+    {"new file a directory", [](FakePlatform& f) { f.files["new.exe"].directory = true; }, kExitNewFileUnusable, 0, kStartedAgain, 110},
+    {"new file unreadable", [](FakePlatform& f) { f.files["new.exe"].unreadable = true; }, kExitNewFileUnusable, 0, kStartedAgain, 110},
+    {"new file empty", [](FakePlatform& f) { f.files["new.exe"].content = ""; }, kExitNewFileUnusable, 0, kStartedAgain, 193},
+    {"new file MZ alone", [](FakePlatform& f) { f.files["new.exe"].content = "MZ"; }, kExitNewFileUnusable, 0, kStartedAgain, 193},
     {"new file no program", [](FakePlatform& f) { f.files["new.exe"].content = "<html>Not Found</html>"; },
-     kExitNewFileUnusable, 0, kStartedAgain},
+     kExitNewFileUnusable, 0, kStartedAgain, 193},
     {"new file a download cut short",
      [](FakePlatform& f) { f.files["new.exe"].content = kNew.substr(0, whole_program::kSize / 2); },
-     kExitNewFileUnusable, 0, kStartedAgain},
+     kExitNewFileUnusable, 0, kStartedAgain, 193},
     {"new file a library",
      [](FakePlatform& f) { whole_program::Put16(f.files["new.exe"].content, whole_program::kCharacteristics, 0x2022); },
-     kExitNewFileUnusable, 0, kStartedAgain},
+     kExitNewFileUnusable, 0, kStartedAgain, 193},
     {"new file's headers cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kReadFile, 1); },
-     kExitNewFileUnusable, 0, kStartedAgain},
+     kExitNewFileUnusable, 0, kStartedAgain, 193},
     // A failed call may leave its answer half written: what it says of the file is not taken.
     {"new file's size cannot be read", [](FakePlatform& f) { f.FailCalls(Operation::kDescribeFile, 2); },
-     kExitNewFileUnusable, 0, kStartedAgain},
-    {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0, kStartedAgain},
+     kExitNewFileUnusable, 0, kStartedAgain, 110},
+    {"same file by spelling", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(C:\Work\app.exe)"; }, kExitSameFile, 0, kStartedAgain, 1059},
     {"same file in other case", [](FakePlatform& f) { f.fullPaths["new.exe"] = R"(c:\wORK\APP.exe)"; }, kExitSameFile,
-     0, kStartedAgain},
+     0, kStartedAgain, 1059},
     {"same file by identity",
      [](FakePlatform& f) {
        f.files.erase("app.exe");
        f.AddHardLink("new.exe", "app.exe");
      },
-     kExitSameFile, 0, kStartedAgain},
-    {"same identity, only the volume known", [](FakePlatform& f) { SetIdentities(f, {7, 0, 0}); }, kExitSameFile, 0, kStartedAgain},
+     kExitSameFile, 0, kStartedAgain, 1059},
+    {"same identity, only the volume known", [](FakePlatform& f) { SetIdentities(f, {7, 0, 0}); }, kExitSameFile, 0, kStartedAgain, 1059},
     {"same identity, only the index's high part known", [](FakePlatform& f) { SetIdentities(f, {0, 7, 0}); },
-     kExitSameFile, 0, kStartedAgain},
+     kExitSameFile, 0, kStartedAgain, 1059},
     {"same identity, only the index's low part known", [](FakePlatform& f) { SetIdentities(f, {0, 0, 7}); },
-     kExitSameFile, 0, kStartedAgain},
+     kExitSameFile, 0, kStartedAgain, 1059},
     {"the finisher's own file as the new file", [](FakePlatform& f) { NameTheFinisherAs(f, "new.exe"); }, kExitSameFile,
-     0, kStartedAgain},
+     0, kStartedAgain, 170},
     {"the finisher's own file as the target", [](FakePlatform& f) { NameTheFinisherAs(f, "app.exe"); }, kExitSameFile,
-     0, kNothingStarted},
+     0, kNothingStarted, 170},
     // A copy beside the program needs room for itself: the old program stays until the rename.
     {"no room for a copy beside the program",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.freeBytes = kNew.size() - 1;
      },
-     kExitNoRoom, 0, kStartedAgain},
+     kExitNoRoom, 0, kStartedAgain, 112},
     {"no room beside the program, however large the program is",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.files["app.exe"].content += std::string(10000, 'x');
        f.freeBytes = kNew.size() - 1;
      },
-     kExitNoRoom, 0, kStartedAgain},
-    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0, kNothingStarted},
-    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0, kNothingStarted},
+     kExitNoRoom, 0, kStartedAgain, 112},
+    {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0, kNothingStarted, 740},
+    {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0, kNothingStarted, 740},
     // Windows refuses to replace a read-only file: the program comes back as it was, told why.
-    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitProgramReadOnly, 0, kStartedAgain},
+    {"target read-only", [](FakePlatform& f) { f.files["app.exe"].readOnly = true; }, kExitProgramReadOnly, 0, kStartedAgain, 6009},
     {"target read-only, with the copy staged elsewhere",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.files["app.exe"].readOnly = true;
      },
-     kExitProgramReadOnly, 0, kStartedAgain},
+     kExitProgramReadOnly, 0, kStartedAgain, 6009},
     // The rename goes into the folder held since the checks: one that does not open takes none,
     // and neither does a program whose full path is too long for the ANSI calls.
     {"the target's folder does not open", [](FakePlatform& f) { f.missingFolders.insert(R"(C:\Work\)"); },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"the target's full path too long for the ANSI calls",
      [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1, 1000, platform::kErrorFilenameTooLong); },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"no right to replace the target", [](FakePlatform& f) { f.files["app.exe"].noDeleteRight = true; },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"target missing, with the copy staged elsewhere",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.files.erase("app.exe");
      },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"target's path not found when it is replaced",
      [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorPathNotFound); }, kExitWaitGivenUp,
-     1, kNothingStarted},
+     1, kNothingStarted, 0},
     {"target's name invalid when it is replaced",
-     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1, kNothingStarted},
+     [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1, kNothingStarted, 0},
     {"target's path too long when it is replaced, after a copy was made",
      [](FakePlatform& f) {
        StageElsewhere(f);
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1, kNothingStarted},
+     kExitWaitGivenUp, 1, kNothingStarted, 0},
     {"target's path too long to read attributes after a failed replacement",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
        f.FailCalls(Operation::kFileAttributes, 2, 1, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1, kNothingStarted},
+     kExitWaitGivenUp, 1, kNothingStarted, 0},
     {"no right to replace the target, seen once it is refused",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorAccessDenied);
@@ -418,12 +417,12 @@ const RefusalCase kRefusalCases[] = {
          return afterTheFirst ? platform::kErrorAccessDenied : 0;
        };
      },
-     kExitWaitGivenUp, 1, kNothingStarted},
+     kExitWaitGivenUp, 1, kNothingStarted, 0},
     // A relative path that names the file, but whose full path is too long: the calls that take
     // full paths (the rename) could never reach it.
     {"a relative target path whose full path is too long for the ANSI calls",
      [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 1, 100, platform::kErrorFilenameTooLong); },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"target's path too long for any ANSI call",
      [](FakePlatform& f) {
        // No lock is needed where nothing can reach: it goes on to the look at the target, which refuses.
@@ -433,7 +432,7 @@ const RefusalCase kRefusalCases[] = {
        };
        f.FailCalls(Operation::kFileAttributes, 1, 100, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 0, kNothingStarted},
+     kExitWaitGivenUp, 0, kNothingStarted, 740},
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
@@ -464,6 +463,60 @@ TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWereStartingTheOldVersionAg
     EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
   }
   EXPECT_EQ(fake.OpenFiles(), 0u) << "the new file is let go";
+  EXPECT_EQ(fake.now, 0u) << "no time spent waiting";
+}
+
+// The hand-over that waits for the verdict is told "ready" only once everything before the wait
+// is done: the copy of a file staged elsewhere made, whole and on the disk, the old version's
+// second name there, the start made ready. From then on nothing is left but the mark that keeps
+// the copy and the wait, whose first attempt renames. Told once, and only when it listens.
+TEST(ReadyTest, TheHandOverIsToldReadyOnlyOnceAllBeforeTheWaitIsDone) {
+  for (const bool elsewhere : {false, true}) {
+    for (const bool listens : {true, false}) {
+      SCOPED_TRACE(std::string(elsewhere ? "staged elsewhere" : "staged beside") + (listens ? "" : ", started by hand"));
+      FakePlatform fake;
+      ArrangeUpdateStaged(fake, elsewhere);
+      fake.callerListens = listens;
+      std::map<std::string, FakeFile> atReady;
+      fake.afterEveryCall = [&fake, &atReady] {
+        if (fake.calls.back() == "TellCaller(0)") atReady = fake.files;
+      };
+
+      EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+      EXPECT_EQ(fake.toldCaller, listens ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+      if (!listens) continue;
+      EXPECT_EQ(atReady.count(kKept), 1u) << "the old version's second name";
+      if (elsewhere) EXPECT_EQ(atReady.at(kCopy).content, kNew) << "the copy, whole";
+      const auto told = std::find(fake.calls.begin(), fake.calls.end(), "TellCaller(0)");
+      ASSERT_NE(told, fake.calls.end());
+      EXPECT_NE(std::find(fake.calls.begin(), told, "PrepareStart(0)"), told) << "the start made ready before";
+      if (elsewhere) EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + std::string(kCopy) + ")"), told);
+      const Calls rest(told + 1, told + (elsewhere ? 4 : 3));
+      const Calls expected = elsewhere ? Calls{"KeepOnClose(" + std::string(kCopy) + ")", "Peek",
+                                               "Rename(" + std::string(kCopy) + R"( -> C:\Work\app.exe))"}
+                                       : Calls{"Peek", kRenameIntoPlace};
+      EXPECT_EQ(rest, expected);
+    }
+  }
+}
+
+// The same refusals while the hand-over that started the finisher waits for its verdict: it is
+// told why, with the code update_finisher.h documents, and its program runs on; nothing is
+// started. A refusal of the wait comes after the verdict (ready, 0): its program has ended by
+// then, and the plain route's rules hold.
+TEST_P(RefusalTest, TellsAWaitingHandOverWhyAndStartsNothing) {
+  GetParam().arrange(fake);
+  fake.callerListens = true;
+  const auto before = FileContents();
+
+  EXPECT_EQ(RunUpdateSequence(), GetParam().expected);
+
+  EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{GetParam().told});
+  EXPECT_EQ(FileContents(), before) << "every file as it was";
+  EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  EXPECT_EQ(fake.CallCount(Operation::kRename), GetParam().renameAttempts);
+  EXPECT_EQ(fake.OpenFiles(), 0u);
   EXPECT_EQ(fake.now, 0u) << "no time spent waiting";
 }
 
@@ -1070,14 +1123,15 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
   fake.FailCalls(Operation::kCopyData, 1, 2, platform::kErrorDiskFull);
   const std::string staged = kElsewhere;
   const std::string copy = kCopy;
-  const Calls kAttempt = {"Open(" + copy + ", leftover)", "Create(" + copy + ")", "CopyData(" + staged + " -> " + copy + ")"};
+  const Calls kAttempt = {"Open(" + copy + ", leftover)", "Create(" + copy + ")", "DeleteOnClose(" + copy + ")",
+                          "CopyData(" + staged + " -> " + copy + ")"};
   const Calls kFailed = {"DeleteOnClose(" + copy + ")", "Close(" + copy + ")", "Pause(100)"};
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const Calls calls = CallsFrom("Open(" + copy + ", leftover)");
-  ASSERT_GE(calls.size(), 16u);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 16),
+  ASSERT_GE(calls.size(), 19u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 19),
             Joined(Joined(Joined(Joined(kAttempt, kFailed), kAttempt), kFailed), Joined(kAttempt, {"Flush(" + copy + ")"})));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
@@ -1132,7 +1186,7 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
 
   const Calls kAttempt = kStart;
   EXPECT_EQ(CallsFrom(kRenameIntoPlace),
-            Joined(Joined(Joined(Joined(Calls{kRenameIntoPlace}, kHoldKept), Calls{"Close(app.exe)"}),
+            Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"},
                           Joined(Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"})),
                                  Joined(kAttempt, {"Pause(100)"}))),
                    Joined(kAttempt, kWatched)));
@@ -1144,17 +1198,22 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
 // there is no undo (no hard link could be made, the kept file cannot be kept, or it will not go
 // back over the program within its bound), the new version stays, nothing is left beside it, and
 // the run says it could not be started.
-TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
+TEST(StartFailureTest, UndoesOnlyANewVersionThatCannotRunHereOrReportsIt) {
   struct Case {
     uint32_t error;
     int attempts;
     uint64_t milliseconds;
+    bool cannotRunHere;  // the system says the file cannot run here: undone where it can be
   } cases[] = {
-      {platform::kErrorSharingViolation, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},  // held for good
-      {platform::kErrorAccessDenied, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs},
-      {kErrorBadExeFormat, 1, 0},  // no wait changes these
-      {216, 1, 0},                 // ERROR_EXE_MACHINE_TYPE_MISMATCH
-      {platform::kErrorFileNotFound, 1, 0},
+      {kErrorBadExeFormat, 1, 0, true},  // no wait changes these
+      {216, 1, 0, true},                 // ERROR_EXE_MACHINE_TYPE_MISMATCH
+      {14001, 1, 0, true},               // ERROR_SXS_CANT_GEN_ACTCTX: its manifest is broken
+      // Not the new version's fault: it stays, reported as not started.
+      {platform::kErrorSharingViolation, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs, false},  // held for good
+      {platform::kErrorAccessDenied, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs, false},
+      {platform::kErrorFilenameTooLong, 1, 0, false},  // a command line too long
+      {8, 1, 0, false},                                // ERROR_NOT_ENOUGH_MEMORY
+      {platform::kErrorFileNotFound, 1, 0, false},
   };
   struct NoUndo {
     const char* name;
@@ -1174,11 +1233,11 @@ TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
       ArrangeUsualUpdate(fake);
       if (noUndo.arrange) noUndo.arrange(fake);
       fake.FailCalls(Operation::kStartProgram, 1, c.attempts, c.error);
-      const bool undone = noUndo.arrange == nullptr;
+      const bool undone = c.cannotRunHere && noUndo.arrange == nullptr;
 
       EXPECT_EQ(RunUpdateSequence(), undone ? kExitUndone : kExitLaunchFailed);
 
-      EXPECT_EQ(fake.now, c.milliseconds + noUndo.milliseconds);
+      EXPECT_EQ(fake.now, c.milliseconds + (c.cannotRunHere ? noUndo.milliseconds : 0));
       EXPECT_FALSE(fake.Exists("new.exe"));
       EXPECT_FALSE(fake.Exists(kKept)) << "the kept name left";
       EXPECT_EQ(fake.files.size(), 1u) << "something left beside the program";
@@ -1192,6 +1251,14 @@ TEST(StartFailureTest, UndoesANewVersionThatCannotBeStartedOrReportsIt) {
       }
     }
   }
+  // Undone, and the old version's start refused too: the exit code says that nothing runs.
+  FakePlatform fake;
+  ArrangeUsualUpdate(fake);
+  fake.FailCalls(Operation::kStartProgram, 1, 1, kErrorBadExeFormat);
+  fake.FailCalls(Operation::kStartProgram, 2, 1, 8);
+  EXPECT_EQ(RunUpdateSequence(), kExitUndoneNotStarted);
+  EXPECT_EQ(fake.Content("app.exe"), kOld);
+  EXPECT_TRUE(fake.started.empty());
 }
 
 TEST_F(UpdateSequenceTest, ANewFileThatCannotBeRemovedStaysAndTheUpdateStands) {
@@ -1615,39 +1682,59 @@ TEST(UndoTest, ClearsOnlyWhatProvesItselfItsOwn) {
 
 // While a finisher watches the new version's first start, it keeps the lock: another finisher for
 // the program ends at once (16), touching nothing. Only the watched version's own hand-over of
-// the next update (the process that started that finisher is the one watched, as the flag named
-// after it shows) waits for the lock, within the rest of the watch, an undo and a start.
+// the next update waits for the lock, within the rest of the watch, an undo and a start: its
+// parent is the very process the flag names (number and creation time) and runs the program's
+// file, so a process that shows a flag of its own admits nobody. Admitted, it raises the flag
+// (which ends the watch), and once it has the lock it goes on only if the version that handed
+// over was not undone meanwhile.
 TEST(LockDuringTheWatchTest, OnlyTheWatchedVersionsOwnHandOverWaits) {
   const std::string kLock = R"(Local\update-finisher-65e28d17730c81a4)";  // C:\Work\app.exe's
+  const platform::FileIdentity kProgram = {0x1234, 0, 2};  // app.exe's, as ArrangeUsualUpdate adds it
+  const platform::ProcessFacts kWatched = {0x77, 0x5000, kProgram};
+  const std::string kFlag = kLock + "-watching-00000077-0000000000005000";
   struct Case {
     const char* name;
-    uint32_t parent;        // the process that started this finisher
-    uint64_t watchEndsAt;   // when the watching finisher lets go of the lock
+    platform::ProcessFacts parent;  // the process that started this finisher
+    std::string shown;              // the flag shown, by the watching finisher or by a stranger
+    uint64_t watchEndsAt;           // when the watching finisher lets go of the lock
+    bool undone;                    // the watch ends in an undo: the old version is back in place
     ExitCode expected;
     uint64_t waited;
   } cases[] = {
-      {"the watched version's hand-over", 77, 3000, kExitUpdated, 3000},
-      {"the watched version's hand-over, the watch ending at its bound", 77, kWatchedHandOverLimitMs, kExitUpdated,
-       kWatchedHandOverLimitMs},
-      {"the watched version's hand-over, the watch never ending", 77, UINT64_MAX, kExitAnotherFinisher,
-       kWatchedHandOverLimitMs},
-      {"another process's hand-over", 78, 3000, kExitAnotherFinisher, 0},
-      {"a hand-over whose parent cannot be told", 0, 3000, kExitAnotherFinisher, 0},
+      {"the watched version's hand-over", kWatched, kFlag, 3000, false, kExitUpdated, 3000},
+      {"the watched version's hand-over, the watch ending at its bound", kWatched, kFlag, kWatchedHandOverLimitMs,
+       false, kExitUpdated, kWatchedHandOverLimitMs},
+      {"the watched version's hand-over, the watch never ending", kWatched, kFlag, UINT64_MAX, false,
+       kExitAnotherFinisher, kWatchedHandOverLimitMs},
+      {"the watched version's hand-over, that version undone meanwhile", kWatched, kFlag, 3000, true,
+       kExitHandOverUndone, 3000},
+      {"another process's hand-over", {0x78, 0x6000, kProgram}, kFlag, 3000, false, kExitAnotherFinisher, 0},
+      {"a later process under the watched version's number", {0x77, 0x9000, kProgram}, kFlag, 3000, false,
+       kExitAnotherFinisher, 0},
+      {"a process that shows a flag of its own, but runs no version of the program", {0x78, 0x6000, {0x1234, 0, 99}},
+       kLock + "-watching-00000078-0000000000006000", 3000, false, kExitAnotherFinisher, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     ArrangeUsualUpdate(fake);
     fake.locks.insert(kLock);
-    fake.flags.insert(kLock + "-watching-77");
-    fake.parentProcessId = c.parent;
+    fake.flags.insert(c.shown);
+    fake.parent = c.parent;
     fake.othersLetGoAt = c.watchEndsAt;
+    if (c.undone) {
+      fake.afterEveryCall = [&fake] {
+        if (fake.calls.back().rfind("LockWithin", 0) == 0) fake.files["app.exe"].identity = platform::FileIdentity{0x1234, 0, 50};
+      };
+    }
 
     EXPECT_EQ(RunUpdateSequence(), c.expected);
 
+    const bool admitted = c.parent.id == 0x77 && c.parent.created == 0x5000;
+    EXPECT_EQ(fake.raisedFlags, admitted ? std::vector<std::string>{kFlag} : std::vector<std::string>{})
+        << "the watched version's hand-over, and only it, raises the flag";
     EXPECT_EQ(fake.CallCount(Operation::kTakeLock), 2) << "once, then once more: waiting, or at once";
-    if (c.expected == kExitAnotherFinisher) {
-      EXPECT_EQ(fake.Content("app.exe"), kOld);
+    if (c.expected != kExitUpdated) {
       EXPECT_EQ(fake.Content("new.exe"), kNew);
       EXPECT_TRUE(fake.started.empty());
       EXPECT_EQ(fake.now, c.waited);
@@ -1655,6 +1742,16 @@ TEST(LockDuringTheWatchTest, OnlyTheWatchedVersionsOwnHandOverWaits) {
       EXPECT_EQ(fake.Content("app.exe"), kNew);
       EXPECT_GE(fake.now, c.waited);
     }
+  }
+  // The parent cannot be told (it has ended): nobody is admitted.
+  {
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.locks.insert(kLock);
+    fake.flags.insert(kFlag);
+    fake.parentKnown = false;
+    EXPECT_EQ(RunUpdateSequence(), kExitAnotherFinisher);
+    EXPECT_TRUE(fake.raisedFlags.empty());
   }
   // A watch that ends, its lock let go, between the first try and the look at the flag.
   FakePlatform fake;

@@ -1,6 +1,7 @@
-// What a new version's exit status at its first start says: that it could not live through it, or that a person ended it.
+// What a new version's first start says: that it could not live through it or could not run here at all, or that a person ended it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The one list, with the reason for each: the README's table is this one. Every other exit,
@@ -31,10 +32,43 @@ constexpr uint32_t kPersonsActs[] = {
     0xC000013A,  // STATUS_CONTROL_C_EXIT: Ctrl+C or Ctrl+Break in its console, the console closed, a logoff
 };
 
-// Whether a new version that ended with `status` within the watch could not live through its start.
-constexpr bool CouldNotLiveThroughItsStart(uint32_t status) {
-  for (const uint32_t known : kCouldNotStart) {
-    if (known == status) return true;
+// Whether `value` is among `list`.
+template <size_t kCount>
+constexpr bool Lists(const uint32_t (&list)[kCount], uint32_t value) {
+  for (const uint32_t listed : list) {
+    if (listed == value) return true;
   }
   return false;
 }
+
+// Whether no value stands in both lists.
+template <size_t kFirst, size_t kSecond>
+constexpr bool Disjoint(const uint32_t (&first)[kFirst], const uint32_t (&second)[kSecond]) {
+  for (const uint32_t value : first) {
+    if (Lists(second, value)) return false;
+  }
+  return true;
+}
+static_assert(Disjoint(kCouldNotStart, kPersonsActs), "a person's act is never taken for a failed start");
+
+// Whether a new version that ended with `status` within the watch could not live through its start.
+constexpr bool CouldNotLiveThroughItsStart(uint32_t status) {
+  return !Lists(kPersonsActs, status) && Lists(kCouldNotStart, status);
+}
+
+// The system's refusals of a start that mean the file cannot run here: the same idea. Any other
+// refusal (no memory, a command line too long, a file held past the retries) says nothing of the
+// new version, and undoes nothing.
+constexpr uint32_t kCannotRunHere[] = {
+    11,     // ERROR_BAD_FORMAT
+    191,    // ERROR_INVALID_EXE_SIGNATURE
+    192,    // ERROR_EXE_MARKED_INVALID
+    193,    // ERROR_BAD_EXE_FORMAT: no program for Windows
+    216,    // ERROR_EXE_MACHINE_TYPE_MISMATCH: a program for another machine (ARM64 on x64, say)
+    225,    // ERROR_VIRUS_INFECTED: a scanner keeps it from running
+    1260,   // ERROR_ACCESS_DISABLED_BY_POLICY: a software restriction policy blocks this file
+    4551,   // ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION: application control blocks this file
+    14001,  // ERROR_SXS_CANT_GEN_ACTCTX: its manifest is broken
+};
+
+constexpr bool CannotRunHere(uint32_t error) { return Lists(kCannotRunHere, error); }

@@ -15,10 +15,11 @@ class HeldFile {
     handle_ = platform::OpenFileAt(path, purpose);
     return handle_ != nullptr;
   }
-  // The file `name` in the open `folder`, whatever the folder's path names by now.
-  bool Open(const HeldFile& folder, const char* name, platform::OpenFor purpose) {
+  // The file `name` in the open `folder`, whatever the folder's path names by now (or, on a volume
+  // that answers no final path, `folderPath` names).
+  bool Open(const HeldFile& folder, const char* folderPath, const char* name, platform::OpenFor purpose) {
     Close();
-    handle_ = platform::OpenFileIn(folder.Handle(), name, purpose);
+    handle_ = platform::OpenFileIn(folder.Handle(), folderPath, name, purpose);
     return handle_ != nullptr;
   }
   // A file of its own at `path`, where no name may be yet.

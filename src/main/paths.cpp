@@ -90,9 +90,8 @@ void TargetFolder(const Target& target, ParameterText& folder) {
 
 bool HoldTargetFolder(Target& target) {
   if (target.fullLong.Empty()) return false;
-  ParameterText folder;
-  TargetFolder(target, folder);
-  return target.folder.Open(folder.CString(), platform::OpenFor::kFolder);
+  TargetFolder(target, target.folderPath);
+  return target.folder.Open(target.folderPath.CString(), platform::OpenFor::kFolder);
 }
 
 const char* TargetName(const Target& target) {

@@ -33,8 +33,14 @@ struct Target {
   ParameterText longForm;  // empty: the target as given
   ParameterText fullLong;  // its full path, in its long form where that can be had; empty: none
   HeldFile folder;
+  ParameterText folderPath;  // the path the folder was held by, with its last backslash
   ParameterText lockName;  // the lock taken for it; empty: none
 };
+
+// The file `name` beside the program, in its held folder.
+inline bool OpenBeside(HeldFile& file, const Target& target, const char* name, platform::OpenFor purpose) {
+  return file.Open(target.folder, target.folderPath.CString(), name, purpose);
+}
 
 inline const char* FetchTarget(const Target& target, ParameterText& text) {
   return target.longForm.Empty() ? Fetch(kTargetIndex, text) : target.longForm.CString();
@@ -72,7 +78,7 @@ Converted ConvertExactly(ParameterText& text, Conversion convert) {
   bool approximated = false;
   const uint32_t needed = convert(nullptr, 0, &approximated);
   text.Clear();
-  if (needed == 0) return Converted::kNone;
+  if (needed == 0) return approximated ? Converted::kApproximated : Converted::kNone;
   if (needed > INT32_MAX) return Converted::kApproximated;
   char* bytes = text.SetLength(static_cast<int32_t>(needed - 1));
   if (bytes != nullptr && convert(bytes, needed, &approximated) != needed) return Converted::kApproximated;
@@ -80,7 +86,8 @@ Converted ConvertExactly(ParameterText& text, Conversion convert) {
 }
 
 // The text the program is restarted with after its quoted path (the hand-over's arguments), in
-// `arguments`, empty for none. False when it is not spelled exactly in the ANSI code page.
+// `arguments`, empty for none. False when it is not spelled exactly in the ANSI code page, or does
+// not convert at all: such arguments are refused, never dropped.
 inline bool FetchRestartArguments(ParameterText& arguments) {
   // Through a lambda, not a pointer to the function: no address for the loader to relocate.
   return ConvertExactly(arguments, [](char* buffer, uint32_t size, bool* approximated) {

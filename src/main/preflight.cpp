@@ -59,6 +59,19 @@ bool RestartArgumentsAreExact() {
   return FetchRestartArguments(arguments);
 }
 
+// Counted as the program gets it, in UTF-16: a UTF-8 text takes up to three bytes for a unit.
+bool RestartFits(const Target& target) {
+  constexpr uint32_t kCommandLineUnits = 32767;  // what CreateProcessW takes, the NUL included
+  ParameterText path;
+  ParameterText arguments;
+  FetchRestartArguments(arguments);
+  const uint32_t pathUnits = platform::UnicodeLength(FetchTarget(target, path));
+  const uint32_t argumentUnits = arguments.Empty() ? 0 : platform::UnicodeLength(arguments.CString());
+  // The quotes, a blank before the arguments and the NUL.
+  return pathUnits != 0 && (arguments.Empty() || argumentUnits != 0) &&
+         uint64_t{pathUnits} + 2 + (arguments.Empty() ? 0 : 1 + uint64_t{argumentUnits}) + 1 <= kCommandLineUnits;
+}
+
 Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts) {
   ParameterText path;
   // A file that cannot be written or deleted (read-only, say) can still be copied.
@@ -68,14 +81,14 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
   } else if (!newFile.Open(Fetch(kNewFileIndex, path), platform::OpenFor::kHoldingToCopy)) {
     const uint32_t error = platform::LastError();
     return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound ? Staging::kMissing
-                                                                                         : Staging::kUnusable;
+                                                                                         : Staging::kUnreadable;
   }
   // Only a whole program may take the program's place: not an empty file or an error page saved
   // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
-  if (!platform::DescribeFile(newFile.Handle(), facts)) return Staging::kUnusable;
+  if (!platform::DescribeFile(newFile.Handle(), facts)) return Staging::kUnreadable;
   const uint32_t read = platform::ReadFromFileAt(newFile.Handle(), 0, reinterpret_cast<char*>(head), sizeof head);
-  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0 ? staging : Staging::kUnusable;
+  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0 ? staging : Staging::kNotWhole;
 }
 
 platform::FileIdentity TargetIdentity(const Target& target) {
@@ -105,8 +118,20 @@ Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
       std::strcmp(newPath.CString(), targetPath.CString()) == 0) {
     return Naming::kOneFile;
   }
-  return SameKnownIdentity(newFile, targetFile) || SameKnownIdentity(own, newFile) ? Naming::kOneFile
-                                                                                   : Naming::kTwoFiles;
+  if (SameKnownIdentity(own, newFile)) return Naming::kThisProgram;
+  return SameKnownIdentity(newFile, targetFile) ? Naming::kOneFile : Naming::kTwoFiles;
+}
+
+// A program that stages its download afresh at every start would otherwise be replaced by itself
+// for ever; sizes differ for nearly every update, and only then are the bytes read.
+bool HoldsTheTargetsBytes(const Target& target, const HeldFile& newFile) {
+  ParameterText path;
+  HeldFile program;
+  platform::FileFacts programFacts = {};
+  platform::FileFacts newFacts = {};
+  return program.Open(FetchTarget(target, path), platform::OpenFor::kReading) &&
+         platform::DescribeFile(program.Handle(), &programFacts) && platform::DescribeFile(newFile.Handle(), &newFacts) &&
+         programFacts.size == newFacts.size && platform::BeginsWith(newFile.Handle(), program.Handle());
 }
 
 // A copy that cannot fit would fail only while the old program is ending. When the free space

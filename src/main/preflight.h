@@ -12,11 +12,15 @@
 bool CommandLineIsExact();
 // And so are the arguments the program is to be restarted with, which come in Unicode too.
 bool RestartArgumentsAreExact();
+// And the command line the program is restarted with, its quoted path and those arguments, fits
+// what Windows takes (32,767 UTF-16 units, its NUL included).
+bool RestartFits(const Target& target);
 
 // How the new file comes to take the target's place.
 enum class Staging {
   kMissing,       // there is none: nothing to hand over (a run that was stopped may have put it in place)
-  kUnusable,      // it cannot be held, or is no whole program
+  kUnreadable,    // it cannot be held (a directory, no access, another process holding it)
+  kNotWhole,      // it is no whole program
   kBesideTarget,  // in the target's folder: it is renamed into the target's place itself
   kElsewhere,     // a copy of it is made beside the target, and renamed into its place
 };
@@ -38,11 +42,16 @@ platform::FileIdentity TargetIdentity(const Target& target);
 // What the two parameters name.
 enum class Naming {
   kTwoFiles,
-  kOneFile,           // one file twice, or the new file is this program's own
+  kOneFile,           // one file twice
+  kThisProgram,       // the new file is this program's own
   kThisProgramTwice,  // the target is this program's own file
 };
 Naming NameTwoFiles(const Target& target, const platform::FileIdentity& newFile,
                     const platform::FileIdentity& targetFile);
+
+// Whether the new file holds the target's own bytes, every one (sizes first): the version that
+// runs, staged again. What cannot be read tells nothing.
+bool HoldsTheTargetsBytes(const Target& target, const HeldFile& newFile);
 
 // The target's volume can take a copy of the new file beside the target.
 bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize);

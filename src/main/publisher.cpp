@@ -12,8 +12,15 @@
 
 namespace {
 
-// Subject names run to a few hundred characters; a longer one is taken as unreadable.
-constexpr uint32_t kSubjectBytes = 1024;
+// Subject names run to a few hundred characters, in UTF-16; a longer one is taken as unreadable.
+constexpr uint32_t kSubjectBytes = 2048;
+
+// A signer's subject as the certificate spells it, in UTF-16: compared exactly, so that a
+// look-alike ("Ｅxample" for "Example") that a code page's best fit would make equal is another.
+struct Subject {
+  char bytes[kSubjectBytes];
+  uint32_t length;
+};
 // Signatures take a few KiB, with their certificates and time stamps; more is no signature.
 constexpr uint32_t kSignatureLimit = 1u << 20;
 constexpr uint16_t kPkcsSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
@@ -27,7 +34,7 @@ enum class Signer {
 
 // The signer of the program in `file`, from the first entry of its certificate table: the
 // entry's length and type, then the PKCS#7 signed data.
-Signer ReadSigner(platform::FileHandle file, char (&subject)[kSubjectBytes]) {
+Signer ReadSigner(platform::FileHandle file, Subject& subject) {
   platform::FileFacts facts = {};
   unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
   if (!platform::DescribeFile(file, &facts)) return Signer::kUnread;
@@ -54,13 +61,13 @@ Signer ReadSigner(platform::FileHandle file, char (&subject)[kSubjectBytes]) {
       static_cast<uint32_t>(dataBytes)) {
     return Signer::kUnread;
   }
-  return platform::SignerSubject(data, static_cast<uint32_t>(dataBytes), subject, sizeof subject) ? Signer::kNamed
-                                                                                                  : Signer::kUnreadable;
+  subject.length = platform::SignerSubject(data, static_cast<uint32_t>(dataBytes), subject.bytes, sizeof subject.bytes);
+  return subject.length != 0 ? Signer::kNamed : Signer::kUnreadable;
 }
 
 // The program's signer, read while the old version may still run from it, sharing every way. A
 // scanner or a backup may hold the file for a moment: it is read again within a short bound.
-Signer ReadProgramSigner(const Target& target, char (&subject)[kSubjectBytes]) {
+Signer ReadProgramSigner(const Target& target, Subject& subject) {
   Signer signer = Signer::kUnread;
   Retry(platform::Milliseconds(), kProgramReadLimitMs, [&target, &subject, &signer] {
     ParameterText path;
@@ -81,13 +88,17 @@ Signer ReadProgramSigner(const Target& target, char (&subject)[kSubjectBytes]) {
 // cannot be opened, read or understood (held by another process, locked, cut) counts as signed
 // by someone no file can match.
 bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile) {
-  char programSigner[kSubjectBytes];
+  Subject programSigner;
   switch (ReadProgramSigner(target, programSigner)) {
     case Signer::kNone: return true;
     case Signer::kNamed: break;
     default: return false;
   }
-  char newSigner[kSubjectBytes];
-  return ReadSigner(newFile.Handle(), newSigner) == Signer::kNamed && std::strcmp(programSigner, newSigner) == 0 &&
-         platform::SignatureIsValid(newFile.Handle());
+  Subject newSigner;
+  ParameterText path;
+  ParameterText fullPath;
+  GetFullPath(Fetch(kNewFileIndex, path), fullPath);
+  return ReadSigner(newFile.Handle(), newSigner) == Signer::kNamed && newSigner.length == programSigner.length &&
+         std::memcmp(programSigner.bytes, newSigner.bytes, programSigner.length) == 0 &&
+         platform::SignatureIsValid(newFile.Handle(), fullPath.CString());
 }

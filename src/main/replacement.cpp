@@ -1,6 +1,7 @@
 // The new version readied beside the program, put in its place in one rename, and the staged file removed.
 #include "main/replacement.h"
 
+#include "main/message_queue.h"
 #include "main/retry.h"
 #include "platform/platform.h"
 
@@ -62,6 +63,9 @@ bool Replacement::MakeReady(const Target& target) {
       case Leftover::kRemoved: break;
     }
     if (!copy_.Create(copyPath.CString())) return Attempt::kTryAgain;
+    // Marked to go with this process until it is ready, where the file system takes the mark;
+    // unmarked, a stopped run's copy is removed by the next hand-over, as its bytes prove it.
+    platform::DeleteOnClose(copy_.Handle());
     if (platform::CopyFileData(newFile_.Handle(), copy_.Handle())) return Attempt::kDone;
     DiscardCopy();
     return Attempt::kTryAgain;
@@ -71,12 +75,40 @@ bool Replacement::MakeReady(const Target& target) {
   return copied;
 }
 
-bool Replacement::PutInPlaceOf(const Target& target) {
-  return platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target));
+bool Replacement::Commit() { return !copying_ || platform::KeepOnClose(copy_.Handle()); }
+
+Wait Replacement::WaitToPutInPlaceOf(const Target& target) {
+  const uint64_t start = platform::Milliseconds();
+  // A failure's reason is looked into once per error code, not at every attempt, to keep the
+  // attempts fast.
+  bool classified = false;
+  uint32_t classifiedError = 0;
+  for (;;) {
+    DrainMessageQueue(start, kWaitLimitMs);
+    if (platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target))) {
+      return Wait::kPutInPlace;
+    }
+    const uint32_t error = platform::LastError();
+    if (!classified || error != classifiedError) {
+      ParameterText text;
+      switch (WaitingCanHelp(error, FetchTarget(target, text))) {
+        case Replaceable::kByWaiting: break;
+        case Replaceable::kReadOnly: return Wait::kReadOnly;
+        case Replaceable::kNever: return Wait::kHopeless;
+      }
+      classified = true;
+      classifiedError = error;
+    }
+    if (BoundPassed(start, kWaitLimitMs)) return Wait::kBoundPassed;
+  }
 }
 
-void Replacement::Finish() {
+void Replacement::LetGoOfTheProgram() {
   copy_.Close();
+  if (!copying_) newFile_.Close();
+}
+
+void Replacement::RemoveStaged() {
   if (copying_ && onDisk_) {
     // A read-only file would refuse to go.
     platform::ClearReadOnly(newFile_.Handle());

@@ -1,9 +1,12 @@
-// The file that takes the program's place in one rename: the new file itself, or a copy of it beside the program.
+// The file that takes the program's place in one rename, the new file itself or a copy of it beside the program, and the wait for that rename.
 #pragma once
 
 #include "main/held_file.h"
 #include "main/paths.h"
 #include "main/preflight.h"
+
+// How the wait for the old program to let go of the target ended.
+enum class Wait { kPutInPlace, kReadOnly, kHopeless, kBoundPassed };
 
 // Made ready before the wait, while the old program may still run, so that the program's name
 // holds a whole program at every instant: the old one until the rename, the new one after it.
@@ -15,15 +18,24 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
 
-  // Readies the file that will take the target's place: writable, whole and on the disk. False
+  // Readies the file that will take the target's place: writable, whole and on the disk. A copy
+  // is marked to go with this process until Commit: should it end before, nothing is left. False
   // when no copy could be made beside the target within the copy's bound, or something not of
   // the finisher's own stands where the copy goes.
   bool MakeReady(const Target& target);
-  // One attempt to put it in the target's place, in the target's held folder, replacing the target.
-  bool PutInPlaceOf(const Target& target);
-  // Once it is in place: a copied new file goes, through the handle held since the checks, when
-  // the copy is known to be on the disk; otherwise it stays as the second whole copy.
-  void Finish();
+  // Once nothing can refuse the update any more: the copy stays when this process ends. False
+  // when it cannot be kept, which no rename may then move into the program's place.
+  bool Commit();
+  // Busy-waits until it has taken the target's place: the old program's file can be replaced
+  // the moment the old program has gone, and not before. Gives up when waiting cannot help, or
+  // the wait's bound has passed. An attempt is the rename alone, into the target's held folder
+  // by the name settled before the wait.
+  Wait WaitToPutInPlaceOf(const Target& target);
+  // Once it is in place: this process holds the program's file no more, so that it may start.
+  void LetGoOfTheProgram();
+  // Then a copied new file goes, through the handle held since the checks, when the copy is known
+  // to be on the disk; otherwise it stays as the second whole copy.
+  void RemoveStaged();
   // Whether the file in place was flushed to the disk.
   bool OnDisk() const { return onDisk_; }
   // The identity of the file that takes the target's place; all zero when it cannot be had.

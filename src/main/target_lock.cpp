@@ -6,6 +6,7 @@
 
 #include "main/bounds.h"
 #include "main/held_file.h"
+#include "main/preflight.h"
 #include "platform/platform.h"
 
 namespace {
@@ -17,31 +18,36 @@ bool GetFinalPath(const char* path, platform::OpenFor purpose, ParameterText& re
   return opened.Open(path, purpose) && FinalPathOf(opened.Handle(), resolved);
 }
 
-// The name of the flag a finisher shows while it watches the process `processId` under the lock
-// `lockName`: "<lock>-watching-<process>".
-void AdmissionName(const char* lockName, uint32_t processId, ParameterText& name) {
-  char digits[10];
-  int32_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + processId % 10);
-    processId /= 10;
-  } while (processId != 0);
+// The name of the flag a finisher shows while it watches the process `watched` under the lock
+// `lockName`: "<lock>-watching-<process id>-<creation time>", in hexadecimal. Numbers are used
+// again, creation times with them are not.
+void AdmissionName(const char* lockName, const platform::ProcessFacts& watched, ParameterText& name) {
   constexpr char kWatching[] = "-watching-";
+  constexpr int32_t kDigits = 8 + 1 + 16;
   const int32_t lockLength = static_cast<int32_t>(std::strlen(lockName));
-  char* bytes = name.SetLength(lockLength + static_cast<int32_t>(sizeof kWatching) - 1 + count);
+  char* bytes = name.SetLength(lockLength + static_cast<int32_t>(sizeof kWatching) - 1 + kDigits);
   std::memcpy(bytes, lockName, static_cast<size_t>(lockLength));
-  std::memcpy(bytes + lockLength, kWatching, sizeof kWatching - 1);
-  for (char* digit = bytes + lockLength + sizeof kWatching - 1; count > 0;) *digit++ = digits[--count];
+  char* digits = bytes + lockLength;
+  std::memcpy(digits, kWatching, sizeof kWatching - 1);
+  digits += sizeof kWatching - 1;
+  for (int digit = 0; digit < 8; ++digit) *digits++ = HexDigit(watched.id >> (4 * (7 - digit)));
+  *digits++ = '-';
+  for (int digit = 0; digit < 16; ++digit) *digits++ = HexDigit(watched.created >> (4 * (15 - digit)));
 }
 
-// The process that started this finisher is the new version another finisher watches: its own
-// hand-over of the next update. The flag outlives that finisher's hold of the lock, so a lock
-// still held with no flag shown is another finisher's at work.
-bool StartedByTheWatchedVersion(const char* lockName) {
-  const uint32_t parent = platform::ParentProcessId();
+// This finisher was started by the new version another finisher watches: its own hand-over of
+// the next update. Its parent is that very process (the flag names its number and creation time)
+// and runs the program's file (no other process can show a flag that admits its own finisher).
+// Raising the flag tells the watching finisher, which ends the watch: a version that hands over
+// has lived through its start. The flag outlives that finisher's hold of the lock, so a lock
+// still held with no flag shown is another finisher's at work. `handedOverBy`: the parent's file.
+bool StartedByTheWatchedVersion(const Target& target, const char* lockName, platform::FileIdentity& handedOverBy) {
+  platform::ProcessFacts parent = {};
+  if (!platform::DescribeParent(&parent) || !SameKnownIdentity(parent.image, TargetIdentity(target))) return false;
   ParameterText admission;
   AdmissionName(lockName, parent, admission);
-  return parent != 0 && platform::NamedFlagShown(admission.CString());
+  handedOverBy = parent.image;
+  return platform::RaiseNamedFlag(admission.CString());
 }
 
 }  // namespace
@@ -54,13 +60,13 @@ bool StartedByTheWatchedVersion(const char* lockName) {
 // the disk stores it while it exists. A folder whose final path cannot be had (some virtual
 // disks refuse the query) is named by its full path instead. A hash keeps the name within its
 // limit whatever the path's length.
-bool TargetLock::Take(Target& target) {
+const Refusal* TargetLock::Take(Target& target) {
   ParameterText given;
   ParameterText full;
   if (!GetFullPath(FetchTarget(target, given), full)) {
     // No ANSI call reaches a path too long for them: nothing can be touched through it, so
     // there is nothing to guard, and the look at the target refuses it.
-    return platform::LastError() == platform::kErrorFilenameTooLong;
+    return platform::LastError() == platform::kErrorFilenameTooLong ? nullptr : &kRefusedAnotherFinisher;
   }
   ParameterText folder;
   folder.Assign(full.CString(), FolderLength(full.CString()));
@@ -86,16 +92,26 @@ bool TargetLock::Take(Target& target) {
   char lockName[] = "Local\\update-finisher-................";
   for (int digit = 0; digit < 16; ++digit) lockName[sizeof lockName - 2 - digit] = HexDigit(hash >> (4 * digit));
   target.lockName.Assign(lockName, static_cast<int32_t>(sizeof lockName - 1));
-  if (platform::TakeNamedLock(lockName)) return true;
-  if (StartedByTheWatchedVersion(lockName)) return platform::TakeNamedLockWithin(lockName, kWatchedHandOverLimitMs);
+  taken_ = platform::TakeNamedLock(lockName);
+  if (taken_) return nullptr;
+  platform::FileIdentity handedOverBy = {};
+  if (StartedByTheWatchedVersion(target, lockName, handedOverBy)) {
+    taken_ = platform::TakeNamedLockWithin(lockName, kWatchedHandOverLimitMs);
+    if (!taken_) return &kRefusedAnotherFinisher;
+    // Undone meanwhile, the version that handed over is gone from the program's place: its update
+    // would land over the old version the user runs now.
+    return SameKnownIdentity(TargetIdentity(target), handedOverBy) ? nullptr : &kRefusedUndoneHandOver;
+  }
   // The watch may have ended, and its lock gone, in between.
-  return platform::TakeNamedLock(lockName);
+  taken_ = platform::TakeNamedLock(lockName);
+  return taken_ ? nullptr : &kRefusedAnotherFinisher;
 }
 
 void AdmitHandOverFrom(const Target& target, platform::ProcessHandle process) {
-  if (target.lockName.Empty()) return;
+  platform::ProcessFacts watched = {};
+  if (target.lockName.Empty() || !platform::DescribeProcess(process, &watched)) return;
   ParameterText admission;
-  AdmissionName(target.lockName.CString(), platform::ProcessIdOf(process), admission);
+  AdmissionName(target.lockName.CString(), watched, admission);
   platform::ShowNamedFlag(admission.CString());
 }
 

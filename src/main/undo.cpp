@@ -38,7 +38,8 @@ char* KeptNameWithRoom(const char* programName, ParameterText& name) {
   return bytes + length + kMarkLength;
 }
 
-// Whether the file open as `found` is the one a kept name that ends in `digits` was made for.
+// Whether the file open as `found` is the one a kept name that ends in `digits` was made for. A
+// file whose identity cannot be told (FAT, some shares) proves nothing, whatever its name.
 bool ProvesItself(const HeldFile& found, const char* digits) {
   platform::FileFacts facts = {};
   if (!platform::DescribeFile(found.Handle(), &facts) || !IsKnown(facts.identity)) return false;
@@ -53,8 +54,7 @@ void RemoveIfOurs(const Target& target, const char* name) {
   const size_t length = std::strlen(name);
   if (length < static_cast<size_t>(kMarkDigits)) return;
   HeldFile found;
-  if (found.Open(target.folder, name, platform::OpenFor::kLeftover) &&
-      ProvesItself(found, name + length - kMarkDigits)) {
+  if (OpenBeside(found, target, name, platform::OpenFor::kLeftover) && ProvesItself(found, name + length - kMarkDigits)) {
     platform::DeleteOnClose(found.Handle());
   }
 }
@@ -74,8 +74,9 @@ void KeptName(const char* programName, const platform::FileIdentity& identity, P
   }
 }
 
-// Every name that begins as this program's kept names do is looked at; only one of exactly
-// their length whose file proves itself goes.
+// Every name that begins as this program's kept names do, in any letter case (a run that named
+// the program App.exe left App.exe.~uf...), is looked at; only one of exactly their length whose
+// file proves itself goes.
 void ClearKeptLeftovers(const Target& target) {
   if (!target.folder.IsOpen()) return;
   ParameterText prefix;
@@ -83,7 +84,7 @@ void ClearKeptLeftovers(const Target& target) {
   Leftovers leftovers = {target, prefix.Length()};
   prefix.SetLength(prefix.Length() - kMarkDigits);
   platform::VisitNamesIn(
-      target.folder.Handle(), prefix.CString(),
+      target.folder.Handle(), target.folderPath.CString(), prefix.CString(),
       [](const char* name, void* context) {
         const Leftovers& found = *static_cast<const Leftovers*>(context);
         if (static_cast<int32_t>(std::strlen(name)) == found.nameLength) RemoveIfOurs(found.target, name);
@@ -91,22 +92,25 @@ void ClearKeptLeftovers(const Target& target) {
       &leftovers);
 }
 
-bool KeptVersion::Keep(const Target& target, const platform::FileIdentity& program) {
+void KeptVersion::Keep(const Target& target, const platform::FileIdentity& program) {
   KeptName(TargetName(target), program, name_);
   HeldFile forDeletion;
   if (name_.Empty() || !target.folder.IsOpen() ||
-      !forDeletion.Open(target.folder, TargetName(target), platform::OpenFor::kDeletion)) {
-    return false;
+      !OpenBeside(forDeletion, target, TargetName(target), platform::OpenFor::kDeletion)) {
+    return;
   }
   forDeletion.Close();
-  if (platform::MakeHardLinkIn(target.folder.Handle(), name_.CString(), TargetName(target))) {
-    linked_ = true;
-    return true;
-  }
-  // The second name a stopped run made, which could not go while the old version ran from it.
+  const bool made = platform::MakeHardLinkIn(target.folder.Handle(), target.folderPath.CString(), name_.CString(),
+                                             TargetName(target));
+  // A link made now names whatever the program's name named at that instant, which may be a file
+  // put there since the program was looked at: such a name could never prove itself, and goes at
+  // once (only the name; the file stays as it is). One there already is a stopped run's second
+  // name, which could not go while the old version ran from it.
   HeldFile found;
-  linked_ = found.Open(target.folder, name_.CString(), platform::OpenFor::kLooking) && IsTheFile(found, program);
-  return linked_;
+  linked_ = OpenBeside(found, target, name_.CString(), platform::OpenFor::kLooking) && IsTheFile(found, program);
+  if (made && !linked_ && OpenBeside(found, target, name_.CString(), platform::OpenFor::kLeftover)) {
+    platform::DeleteOnClose(found.Handle());
+  }
 }
 
 void KeptVersion::Drop(const Target& target) {
@@ -118,7 +122,7 @@ void KeptVersion::Drop(const Target& target) {
 // The kept name must still name the very file that was checked.
 bool KeptVersion::Hold(const Target& target, const platform::FileIdentity& program) {
   if (!linked_) return false;
-  if (file_.Open(target.folder, name_.CString(), platform::OpenFor::kLeftover) && IsTheFile(file_, program) &&
+  if (OpenBeside(file_, target, name_.CString(), platform::OpenFor::kLeftover) && IsTheFile(file_, program) &&
       platform::DeleteOnClose(file_.Handle())) {
     return true;
   }

@@ -26,15 +26,18 @@ class KeptVersion {
 
   // Before the wait, while the old version may still run: the program's file (`program`) gets a
   // second name, a hard link, so that it outlives the swap at no cost in time or room. No handle
-  // stays open on it, as one would keep the swap from happening. False where there is no undo:
-  // no hard links on the volume, an identity that proves nothing, a stranger at the kept name,
-  // or a program's file that another process holds without sharing its deletion (the second name
-  // could not go again).
-  bool Keep(const Target& target, const platform::FileIdentity& program);
+  // stays open on it, as one would keep the swap from happening. Nothing is kept, and there is no
+  // undo, where the volume makes no hard links, the identity proves nothing, a stranger stands
+  // at the kept name, the program's name names another file by now, or another process holds the
+  // program's file without sharing its deletion (the second name could not go again). Windows
+  // removes no name of a running program's file: should this process end before the swap, the
+  // name stays for the next hand-over to remove.
+  void Keep(const Target& target, const platform::FileIdentity& program);
   // Without the swap: the second name goes again, the program's file as it was.
   void Drop(const Target& target);
   // Right after the swap: the kept file, the old version now, is held and marked to go when its
-  // handle closes, so that a stop at any instant from here on takes it away. False: no undo.
+  // handle closes, so that a stop at any instant from here on takes it away. False: no undo,
+  // nothing kept among them.
   bool Hold(const Target& target, const platform::FileIdentity& program);
   // Renames the old version over the program's name, again and again within a bound while the
   // failed version's image is let go. True once it is back; otherwise the kept file goes.

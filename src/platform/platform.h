@@ -32,13 +32,17 @@ const char* CommandLine();
 // The process's command line as it was given, in Unicode, converted to the ANSI code page without
 // look-alikes ("best fit"): a character the code page lacks sets `approximated`. With a null
 // `buffer`, returns the bytes the conversion needs; otherwise stores it, its NUL included, and
-// returns the bytes stored. 0 on failure.
+// returns the bytes stored. 0 on failure, with `approximated` set: nothing converted is exact.
 uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated);
 // The text the program is to be started with after its quoted path (the hand-over's restart
 // arguments, which update_finisher.h puts in this process's environment as
-// UPDATE_FINISHER_ARGUMENTS), converted as UnicodeCommandLineInAnsi converts, with its contract;
-// 0 when there are none.
+// UPDATE_FINISHER_ARGUMENTS), converted as UnicodeCommandLineInAnsi converts, with its contract
+// (a text that does not convert at all, such as one with half a surrogate pair, sets
+// `approximated`); 0 with `approximated` clear when there are none.
 uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated);
+// The UTF-16 units an ANSI text takes (its NUL not counted), as a program started with it gets
+// it; 0 when it does not convert.
+uint32_t UnicodeLength(const char* text);
 // Stores the path of the program's own file in `buffer`; returns the bytes stored (no NUL counted),
 // 0 on failure.
 uint32_t ModuleFileName(char* buffer, uint32_t size);
@@ -62,10 +66,21 @@ bool TakeNamedLock(const char* name);
 bool TakeNamedLockWithin(const char* name, uint32_t milliseconds);
 void LetGoOfNamedLock();
 // A name other processes can see while this one shows it: shown until HideNamedFlag or the
-// process's end. A process shows one at a time.
+// process's end. A process shows one at a time. Another process may raise it, once it sees it
+// shown: WaitForProcessOrMessage tells the one that shows it.
 bool ShowNamedFlag(const char* name);
 void HideNamedFlag();
-bool NamedFlagShown(const char* name);
+// Raises the flag of that name. False when nobody shows it.
+bool RaiseNamedFlag(const char* name);
+
+// The hand-over that started this process and waits for its verdict (update_finisher.h's two
+// steps), or nobody (a finisher started by hand, or by an older hand-over, which waits for none).
+// Looked for at the first call; a record that is not the hand-over's own, or not from the process
+// that started this one, is nobody's.
+bool CallerListens();
+// Tells it, once: 0, ready and waiting; or why the update is refused, with the exit code this
+// process ends with. It lets go of what it shared with this process.
+void TellCaller(uint32_t error, uint32_t exitCode);
 
 // The calling thread's message queue, worked through one message record in static storage.
 // Takes one message off the queue into the record without waiting; false when the queue is empty.
@@ -99,12 +114,14 @@ enum class OpenFor {
 FileHandle OpenFileAt(const char* path, OpenFor purpose);
 // The same for the file `name` (a file name, no folder) in the open `folder`, whatever its path
 // names by now; `name` is converted exactly to Unicode, so the folder's own path may hold what
-// the ANSI code page cannot spell.
-FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose);
+// the ANSI code page cannot spell. A volume that answers no final path for the folder (some
+// virtual disks) is reached through `folderPath`, the path it was opened by.
+FileHandle OpenFileIn(FileHandle folder, const char* folderPath, const char* name, OpenFor purpose);
 // Calls `visit` with each name in the open `folder` that begins with `prefix` (a file name's
-// start), as the ANSI code page spells it exactly; names it cannot spell are passed over.
+// start) but for the letter case of ASCII letters, as the file system takes names, as the ANSI
+// code page spells it exactly; names it cannot spell are passed over. `folderPath` as for OpenFileIn.
 using NameVisitor = void (*)(const char* name, void* context);
-void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context);
+void VisitNamesIn(FileHandle folder, const char* folderPath, const char* prefix, NameVisitor visit, void* context);
 // Creates a file at `path` for writing and renaming, shared for reading only; fails (with
 // kErrorFileExists) when any name is there already, rather than writing through it.
 FileHandle CreateNewFile(const char* path);
@@ -132,8 +149,8 @@ bool DeleteOnClose(FileHandle file);
 bool KeepOnClose(FileHandle file);
 // Gives the file `existing` in the open `folder` the second name `link` there (a hard link; both
 // are file names). Fails where the volume has none (FAT32, exFAT, some network shares) and when
-// a name is at `link` already.
-bool MakeHardLinkIn(FileHandle folder, const char* link, const char* existing);
+// a name is at `link` already. `folderPath` as for OpenFileIn.
+bool MakeHardLinkIn(FileHandle folder, const char* folderPath, const char* link, const char* existing);
 
 // What tells two paths to one file apart from two files: the volume and the file's index on it.
 struct FileIdentity {
@@ -153,45 +170,59 @@ uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t
 bool BeginsWith(FileHandle file, FileHandle prefix);
 
 // The subject name of the certificate that made the first signature in `signedData` (an
-// Authenticode signature's PKCS#7 signed data), in `subject`. False when it cannot be read or
-// does not fit.
-bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize);
+// Authenticode signature's PKCS#7 signed data), in `subject`, as its UTF-16 text's bytes and two
+// zero bytes after them: exactly as the certificate spells it, whatever the code page. Returns
+// the bytes stored, the zeros counted; 0 when it cannot be read or does not fit.
+uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize);
 // Whether the open file's Authenticode signature holds: its digest matches the file, and its
 // certificates chain to a trusted root and were valid when it was made (or time-stamped). Nothing
-// is fetched from the network and no window is shown.
-bool SignatureIsValid(FileHandle file);
+// is fetched from the network and no window is shown. The file is read through its handle; `path`
+// names it where the volume answers no final path for it.
+bool SignatureIsValid(FileHandle file, const char* path);
 
 // The bytes free to this user on the volume of `folder` (a folder's path ending in a backslash).
 // On failure `bytes` holds nothing to go by.
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
-// Whether this process's current folder (the hand-over's caller's) still exists.
-bool CurrentFolderExists();
-
 // A started process; null is none.
 using ProcessHandle = void*;
+// Makes, ahead of a start, what StartProgram needs for `outcome`: its environment, and the folder
+// it runs in. A start told another outcome makes its own.
+void PrepareStart(uint32_t outcome);
 // Starts the program file `application` with `commandLine` as its whole command line and show
-// state SW_SHOWNA, inheriting no handles, without waiting for it, in `folder` (null: this
-// process's current folder). Its environment is this process's, with the restart arguments taken
-// out and UPDATE_FINISHER_OUTCOME set to `outcome` in decimal. `commandLine` must be writable.
+// state SW_SHOWNA, inheriting no handles, without waiting for it, in the folder this process's
+// current folder was when its start was made ready, or in `ownFolder` when that one is gone. Its
+// environment is this process's, with the restart arguments and the hand-over's record taken out
+// and UPDATE_FINISHER_OUTCOME set to `outcome` in decimal.
 // `process`, when given, receives the started process, to be closed with CloseProcess.
-bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
+bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
                   ProcessHandle* process);
 // Waits, using no processor time, until the process ends, a message comes to this thread's
-// queue (one already there counts), or `milliseconds` pass.
-enum class Waited { kEnded, kMessage, kTimedOut, kFailed };
+// queue (one already there counts), the flag this process shows is raised, or `milliseconds`
+// pass. A process that has ended is told before anything else.
+enum class Waited { kEnded, kMessage, kFlagRaised, kTimedOut, kFailed };
 Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds);
 // The exit code of a process that has ended.
 bool ProcessExitCode(ProcessHandle process, uint32_t* code);
-// The system's number for a started process, and for the one that started this process (0 when
-// it cannot be told: one started after this one under a number used again is none).
-uint32_t ProcessIdOf(ProcessHandle process);
-uint32_t ParentProcessId();
+// What tells a process apart from any other, numbers being used again, and the file it runs.
+struct ProcessFacts {
+  uint32_t id;
+  uint64_t created;  // its creation time, in the system's units
+  FileIdentity image;
+};
+bool DescribeProcess(ProcessHandle process, ProcessFacts* facts);
+// The process that started this one; false when it cannot be told (it has ended, say).
+bool DescribeParent(ProcessFacts* facts);
+// Whether a process that runs this process's own file was started by `process` and runs still:
+// the hand-over of the next update by a version under watch.
+bool FinisherStartedBy(ProcessHandle process);
 void CloseProcess(ProcessHandle process);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.
 #define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"
 #define UPDATE_FINISHER_ARGUMENTS_VARIABLE "UPDATE_FINISHER_ARGUMENTS"
+// The hand-over's record, when update_finisher.h waits for the verdict; never passed on.
+#define UPDATE_FINISHER_HAND_OVER_VARIABLE "UPDATE_FINISHER_HAND_OVER"
 // Whether a process of this system runs from the program file at `path`, by the identity of each
 // process's image file, whatever spelling started it. Neither the file's attributes nor another
 // process holding it open change the answer. kUnknown when the file or the processes cannot be

@@ -14,6 +14,9 @@
 
 #include "platform/platform.h"
 
+#define UPDATE_FINISHER_RULES_ONLY
+#include "update_finisher.h"
+
 static_assert(platform::kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "error codes pass through");
 static_assert(platform::kErrorPathNotFound == ERROR_PATH_NOT_FOUND, "error codes pass through");
 static_assert(platform::kErrorAccessDenied == ERROR_ACCESS_DENIED, "error codes pass through");
@@ -33,6 +36,7 @@ namespace {
 // The variables the finisher reads from its environment, and writes into the started program's.
 constexpr WCHAR kOutcomeName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE;
 constexpr WCHAR kArgumentsName[] = L"" UPDATE_FINISHER_ARGUMENTS_VARIABLE;
+constexpr WCHAR kHandOverName[] = L"" UPDATE_FINISHER_HAND_OVER_VARIABLE;
 
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
@@ -58,30 +62,35 @@ void ReleaseMemory(void* block) { std::free(block); }
 const char* CommandLine() { return GetCommandLineA(); }
 
 // `text` in the ANSI code page without look-alikes ("best fit"): a character the code page lacks
-// sets `approximated`. WideCharToMultiByte's contract otherwise.
-static int ExactAnsi(const WCHAR* text, char* buffer, int size, bool* approximated) {
+// sets `approximated`, and so does a text that does not convert at all. WideCharToMultiByte's
+// contract otherwise.
+static uint32_t ExactAnsi(const WCHAR* text, char* buffer, int size, bool* approximated) {
   BOOL usedDefault = FALSE;
   // A UTF-8 code page spells every character exactly; it takes neither the flag nor the question,
   // and refuses a broken surrogate instead.
   const bool utf8 = GetACP() == CP_UTF8;
   const int stored = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, text, -1, buffer,
                                          size, nullptr, utf8 ? nullptr : &usedDefault);
-  *approximated = usedDefault != FALSE;
-  return stored;
+  *approximated = usedDefault != FALSE || stored <= 0;
+  return stored > 0 ? static_cast<uint32_t>(stored) : 0;
 }
 
 uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximated) {
-  const int stored = ExactAnsi(GetCommandLineW(), buffer, static_cast<int>(size), approximated);
-  return stored > 0 ? static_cast<uint32_t>(stored) : 0;
+  return ExactAnsi(GetCommandLineW(), buffer, static_cast<int>(size), approximated);
 }
 
 uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated) {
   // An environment variable holds at most 32,767 characters.
   static WCHAR arguments[32768];
   const DWORD length = GetEnvironmentVariableW(kArgumentsName, arguments, 32768);
+  *approximated = length >= 32768;
   if (length == 0 || length >= 32768) return 0;
-  const int stored = ExactAnsi(arguments, buffer, static_cast<int>(size), approximated);
-  return stored > 0 ? static_cast<uint32_t>(stored) : 0;
+  return ExactAnsi(arguments, buffer, static_cast<int>(size), approximated);
+}
+
+uint32_t UnicodeLength(const char* text) {
+  const int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  return units > 0 ? static_cast<uint32_t>(units - 1) : 0;
 }
 
 uint32_t ModuleFileName(char* buffer, uint32_t size) {
@@ -116,13 +125,13 @@ uint32_t LongPathName(const char* path, char* buffer, uint32_t size) {
   const DWORD length = GetLongPathNameW(given, longForm, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 0;
   bool approximated = false;
-  const int needed = ExactAnsi(longForm, nullptr, 0, &approximated);
-  if (needed == 0 || approximated) {
+  const uint32_t needed = ExactAnsi(longForm, nullptr, 0, &approximated);
+  if (approximated) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
-  if (static_cast<uint32_t>(needed) > size) return static_cast<uint32_t>(needed);
-  return static_cast<uint32_t>(ExactAnsi(longForm, buffer, static_cast<int>(size), &approximated) - 1);
+  if (needed > size) return needed;
+  return ExactAnsi(longForm, buffer, static_cast<int>(size), &approximated) - 1;
 }
 
 namespace {
@@ -162,9 +171,10 @@ namespace {
 HANDLE namedFlag = nullptr;
 }  // namespace
 
-// A flag is a mutex nobody owns, which lives as long as a handle to it: the call the lock uses.
+// A flag is an event, which lives as long as a handle to it; raised, it wakes the one wait on it
+// and is lowered by that wait.
 bool ShowNamedFlag(const char* name) {
-  namedFlag = CreateMutexA(nullptr, FALSE, name);
+  namedFlag = CreateEventA(nullptr, FALSE, FALSE, name);
   return namedFlag != nullptr;
 }
 
@@ -173,13 +183,13 @@ void HideNamedFlag() {
   namedFlag = nullptr;
 }
 
-// Made here only when nobody shows it, and gone again at once.
-bool NamedFlagShown(const char* name) {
-  const HANDLE flag = CreateMutexA(nullptr, FALSE, name);
+// Opened only when somebody shows it; never made here.
+bool RaiseNamedFlag(const char* name) {
+  const HANDLE flag = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
   if (flag == nullptr) return false;
-  const bool shown = GetLastError() == ERROR_ALREADY_EXISTS;
+  SetEvent(flag);
   CloseHandle(flag);
-  return shown;
+  return true;
 }
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
@@ -223,11 +233,16 @@ constexpr DWORD kLongPathChars = 32768;
 WCHAR pathInFolder[kLongPathChars];
 
 // `pathInFolder` made the path of `name` (exactly converted) in the open `folder`, as the folder's
-// final path names it now. False when that cannot be had.
-bool NamePathInFolder(HANDLE folder, const char* name) {
-  const DWORD length = GetFinalPathNameByHandleW(folder, pathInFolder, kLongPathChars - MAX_PATH - 2,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= kLongPathChars - MAX_PATH - 2) return false;
+// final path names it now, or where the volume answers none, as `folderPath` (the path it was
+// opened by) does. False when that cannot be had.
+bool NamePathInFolder(HANDLE folder, const char* folderPath, const char* name) {
+  constexpr DWORD kFolderChars = kLongPathChars - MAX_PATH - 2;
+  DWORD length = GetFinalPathNameByHandleW(folder, pathInFolder, kFolderChars, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kFolderChars) {
+    const int converted = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, folderPath, -1, pathInFolder, kFolderChars);
+    if (converted <= 1) return false;
+    length = static_cast<DWORD>(converted - 1);
+  }
   DWORD used = length;
   if (pathInFolder[used - 1] != L'\\') pathInFolder[used++] = L'\\';
   return ExactWide(name, pathInFolder + used);
@@ -241,15 +256,18 @@ FileHandle OpenFileAt(const char* path, OpenFor purpose) {
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
-FileHandle OpenFileIn(FileHandle folder, const char* name, OpenFor purpose) {
-  if (!NamePathInFolder(folder, name)) return nullptr;
+FileHandle OpenFileIn(FileHandle folder, const char* folderPath, const char* name, OpenFor purpose) {
+  if (!NamePathInFolder(folder, folderPath, name)) return nullptr;
   const OpenMode mode = ModeFor(purpose);
   const HANDLE file = CreateFileW(pathInFolder, mode.access, mode.sharing, nullptr, OPEN_EXISTING, mode.flags, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
-void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void* context) {
-  if (!NamePathInFolder(folder, prefix)) return;
+// ASCII letters in capitals, as the file system compares names.
+inline char Folded(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void VisitNamesIn(FileHandle folder, const char* folderPath, const char* prefix, NameVisitor visit, void* context) {
+  if (!NamePathInFolder(folder, folderPath, prefix)) return;
   const int end = lstrlenW(pathInFolder);
   pathInFolder[end] = L'*';
   pathInFolder[end + 1] = L'\0';
@@ -258,14 +276,13 @@ void VisitNamesIn(FileHandle folder, const char* prefix, NameVisitor visit, void
   if (search == INVALID_HANDLE_VALUE) return;
   const size_t prefixLength = std::strlen(prefix);
   do {
-    // The pattern also matches short names and letter case alike: only a long name that begins
-    // with the prefix exactly is one.
+    // The pattern also matches short names: only a long name that begins with the prefix, in any
+    // letter case, is one.
     static char name[MAX_PATH * 4];
     bool approximated = false;
-    if (ExactAnsi(found.cFileName, name, sizeof name, &approximated) > 0 && !approximated &&
-        std::strncmp(name, prefix, prefixLength) == 0) {
-      visit(name, context);
-    }
+    bool begins = ExactAnsi(found.cFileName, name, sizeof name, &approximated) > 0 && !approximated;
+    for (size_t at = 0; begins && at < prefixLength; ++at) begins = Folded(name[at]) == Folded(prefix[at]);
+    if (begins) visit(name, context);
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -375,11 +392,11 @@ bool KeepOnClose(FileHandle file) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool MakeHardLinkIn(FileHandle folder, const char* link, const char* existing) {
+bool MakeHardLinkIn(FileHandle folder, const char* folderPath, const char* link, const char* existing) {
   static WCHAR existingPath[kLongPathChars];
-  if (!NamePathInFolder(folder, existing)) return false;
+  if (!NamePathInFolder(folder, folderPath, existing)) return false;
   lstrcpyW(existingPath, pathInFolder);
-  return NamePathInFolder(folder, link) && CreateHardLinkW(pathInFolder, existingPath, nullptr) != 0;
+  return NamePathInFolder(folder, folderPath, link) && CreateHardLinkW(pathInFolder, existingPath, nullptr) != 0;
 }
 
 bool DescribeFile(FileHandle file, FileFacts* facts) {
@@ -398,7 +415,7 @@ uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t
   return ReadFile(file, buffer, size, &read, &at) ? read : 0;
 }
 
-bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
+uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
   CERT_BLOB blob = {size, reinterpret_cast<BYTE*>(const_cast<char*>(signedData))};
   DWORD encoding = 0;
   HCERTSTORE store = nullptr;
@@ -414,13 +431,18 @@ bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_
     BYTE room[8192];
   } signer;
   DWORD signerSize = sizeof signer;
-  bool named = false;
+  uint32_t named = 0;
+  // In Unicode: the ANSI form would best-fit a character the code page lacks to a look-alike.
+  static WCHAR name[1024];
   if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, &signer, &signerSize)) {
     if (PCCERT_CONTEXT certificate =
             CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &signer.info, nullptr)) {
-      const DWORD needed = CertNameToStrA(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
-      named = needed > 1 && needed <= subjectSize &&
-              CertNameToStrA(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, subject, subjectSize) == needed;
+      const DWORD needed = CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
+      if (needed > 1 && needed <= 1024 && needed * sizeof(WCHAR) <= subjectSize &&
+          CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, name, 1024) == needed) {
+        named = needed * sizeof(WCHAR);
+        std::memcpy(subject, name, named);
+      }
       CertFreeCertificateContext(certificate);
     }
   }
@@ -429,11 +451,15 @@ bool SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_
   return named;
 }
 
-// The file is read through its handle; the path it goes with is the handle's own.
-bool SignatureIsValid(FileHandle file) {
+// The file is read through its handle; the path it goes with is the handle's own, or where the
+// volume answers none, the one it was opened by.
+bool SignatureIsValid(FileHandle file, const char* given) {
   static WCHAR path[kLongPathChars];
   const DWORD length = GetFinalPathNameByHandleW(file, path, kLongPathChars, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= kLongPathChars) return false;
+  if ((length == 0 || length >= kLongPathChars) &&
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given, -1, path, kLongPathChars) <= 1) {
+    return false;
+  }
   WINTRUST_FILE_INFO fileInfo = {};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = path;
@@ -460,47 +486,78 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
 
 namespace {
 
-// The identity of the file at `path`, opened without access to its contents; false when it
+// The identity of the file at `path` (wide), opened without access to its contents; false when it
 // cannot be had.
-bool IdentityAt(const char* path, FileIdentity* identity) {
+bool IdentityAt(const WCHAR* path, FileIdentity* identity) {
   FileFacts facts;
-  const FileHandle file = OpenFileAt(path, OpenFor::kLooking);
-  const bool described = file != nullptr && DescribeFile(file, &facts);
-  if (file != nullptr) CloseHandle(file);
+  const HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool described = DescribeFile(file, &facts);
+  CloseHandle(file);
   if (described) *identity = facts.identity;
   return described;
+}
+
+// The identity of the file the process runs.
+bool ImageIdentity(HANDLE process, FileIdentity* identity) {
+  static WCHAR image[kLongPathChars];
+  DWORD size = kLongPathChars;
+  return QueryFullProcessImageNameW(process, 0, image, &size) && IdentityAt(image, identity);
+}
+
+bool SameIdentity(const FileIdentity& first, const FileIdentity& second) {
+  return first.volumeSerial == second.volumeSerial && first.indexHigh == second.indexHigh &&
+         first.indexLow == second.indexLow;
+}
+
+ULONGLONG CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return ~0ull;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Calls `found` with each process of the system until it says so: kYes then, kNo when none did,
+// kUnknown when the processes cannot be listed.
+template <typename Found>
+Running FindProcess(Found found) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return Running::kUnknown;
+  bool any = false;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !any; more = Process32NextW(snapshot, &entry)) {
+    any = found(entry);
+  }
+  CloseHandle(snapshot);
+  return any ? Running::kYes : Running::kNo;
+}
+
+// Whether the process listed as `entry` can be looked at (the system's, other users' cannot) and
+// `holds` for it.
+template <typename Holds>
+bool Examine(const PROCESSENTRY32W& entry, Holds holds) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+  if (process == nullptr) return false;
+  const bool held = holds(process);
+  CloseHandle(process);
+  return held;
 }
 
 }  // namespace
 
 // A running program's file refuses to be opened for writing, but so does a read-only one, and one
-// another process holds: only the processes themselves tell. Processes that cannot be looked at
-// (the system's, other users') are no program of this user's.
+// another process holds: only the processes themselves tell.
 Running ProgramRunningFrom(const char* path) {
+  static WCHAR wide[MAX_PATH];
   FileIdentity program;
-  if (!IdentityAt(path, &program)) return Running::kUnknown;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return Running::kUnknown;
-  Running running = Running::kNo;
-  PROCESSENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more && running == Running::kNo;
-       more = Process32Next(snapshot, &entry)) {
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
-    // In UTF-8 a path of MAX_PATH characters takes up to three times as many bytes.
-    static char image[MAX_PATH * 3];
-    DWORD size = sizeof image;
-    FileIdentity identity;
-    if (QueryFullProcessImageNameA(process, 0, image, &size) && IdentityAt(image, &identity) &&
-        identity.volumeSerial == program.volumeSerial && identity.indexHigh == program.indexHigh &&
-        identity.indexLow == program.indexLow) {
-      running = Running::kYes;
-    }
-    CloseHandle(process);
-  }
-  CloseHandle(snapshot);
-  return running;
+  if (!ExactWide(path, wide) || !IdentityAt(wide, &program)) return Running::kUnknown;
+  return FindProcess([&program](const PROCESSENTRY32W& entry) {
+    return Examine(entry, [&program](HANDLE process) {
+      FileIdentity image;
+      return ImageIdentity(process, &image) && SameIdentity(image, program);
+    });
+  });
 }
 
 namespace {
@@ -514,30 +571,28 @@ bool Sets(const WCHAR* entry, const WCHAR* name) {
   return *entry == L'=';
 }
 
-}  // namespace
+// What a start needs, made before it where it can be: the environment for one outcome, and the
+// folder this process's current folder was (empty: it could not be read).
+WCHAR* environment = nullptr;
+uint32_t environmentOutcome = 0;
+WCHAR currentFolder[MAX_PATH];
+bool currentFolderRead = false;
 
-// "." is the current folder, however its path is spelled.
-bool CurrentFolderExists() {
-  const DWORD attributes = GetFileAttributesA(".");
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool StartProgram(const char* application, char* commandLine, const char* folder, uint32_t outcome,
-                  ProcessHandle* startedProcess) {
-  // This process's environment in Unicode, as its own programs get it, without the restart
-  // arguments and any outcome it inherited itself, and the outcome of this run after it. The
-  // variables' names are ASCII.
+// This process's environment in Unicode, as its own programs get it, without the restart
+// arguments, the hand-over's record and any outcome it inherited itself, and the outcome after
+// them. The variables' names are ASCII. Null when memory cannot be had.
+WCHAR* EnvironmentTelling(uint32_t outcome) {
   constexpr int kNameLength = sizeof kOutcomeName / sizeof kOutcomeName[0] - 1;
   WCHAR* const inherited = GetEnvironmentStringsW();
-  if (inherited == nullptr) return false;
+  if (inherited == nullptr) return nullptr;
   const WCHAR* end = inherited;
   while (*end != L'\0') end += lstrlenW(end) + 1;
-  WCHAR* const environment =
+  WCHAR* const block =
       static_cast<WCHAR*>(std::malloc((static_cast<size_t>(end - inherited) + kNameLength + 13) * sizeof(WCHAR)));
-  if (environment == nullptr) std::abort();
-  WCHAR* out = environment;
+  if (block == nullptr) std::abort();
+  WCHAR* out = block;
   for (const WCHAR* entry = inherited; *entry != L'\0'; entry += lstrlenW(entry) + 1) {
-    if (Sets(entry, kOutcomeName) || Sets(entry, kArgumentsName)) continue;
+    if (Sets(entry, kOutcomeName) || Sets(entry, kArgumentsName) || Sets(entry, kHandOverName)) continue;
     lstrcpyW(out, entry);
     out += lstrlenW(entry) + 1;
   }
@@ -554,20 +609,52 @@ bool StartProgram(const char* application, char* commandLine, const char* folder
   while (count > 0) *out++ = digits[--count];
   *out++ = L'\0';
   *out = L'\0';
+  return block;
+}
 
-  STARTUPINFOA startup = {};
+}  // namespace
+
+void PrepareStart(uint32_t outcome) {
+  if (!currentFolderRead) {
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, currentFolder);
+    if (length == 0 || length >= MAX_PATH) currentFolder[0] = L'\0';
+    currentFolderRead = true;
+  }
+  if (environment != nullptr && environmentOutcome == outcome) return;
+  std::free(environment);
+  environment = EnvironmentTelling(outcome);
+  environmentOutcome = outcome;
+}
+
+// In Unicode, converted exactly: a command line in UTF-8 takes up to three bytes for a character,
+// and CreateProcessA's conversion cuts it past 65,535 bytes where CreateProcessW takes 32,767
+// characters. The caller's folder, gone by now (a share's server may remove it), gives way to the
+// program's own.
+bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
+                  ProcessHandle* startedProcess) {
+  static WCHAR wideApplication[MAX_PATH];
+  static WCHAR wideCommandLine[32768];
+  static WCHAR wideOwnFolder[MAX_PATH];
+  PrepareStart(outcome);
+  if (environment == nullptr) return false;
+  if (!ExactWide(application, wideApplication) ||
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, commandLine, -1, wideCommandLine, 32768) == 0) {
+    return false;
+  }
+  STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNA;
   PROCESS_INFORMATION process;
-  const bool started = CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                      environment, folder, &startup, &process) != 0;
-  const DWORD error = GetLastError();
-  std::free(environment);
-  if (!started) {
-    SetLastError(error);
-    return false;
+  const WCHAR* folder = currentFolder[0] != L'\0' ? currentFolder : nullptr;
+  bool started = false;
+  for (int attempt = 0; attempt < 2 && !started && folder != nullptr; ++attempt) {
+    started = CreateProcessW(wideApplication, wideCommandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                             environment, folder, &startup, &process) != 0;
+    folder = !started && GetLastError() == ERROR_DIRECTORY && ExactWide(ownFolder, wideOwnFolder) ? wideOwnFolder
+                                                                                                  : nullptr;
   }
+  if (!started) return false;
   CloseHandle(process.hThread);
   if (startedProcess != nullptr) {
     *startedProcess = process.hProcess;
@@ -577,14 +664,15 @@ bool StartProgram(const char* application, char* commandLine, const char* folder
   return true;
 }
 
+// The process is the first handle, so that its end is told before a flag or a message.
 Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds) {
-  HANDLE handle = process;
-  switch (MsgWaitForMultipleObjectsEx(1, &handle, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE)) {
-    case WAIT_OBJECT_0: return Waited::kEnded;
-    case WAIT_OBJECT_0 + 1: return Waited::kMessage;
-    case WAIT_TIMEOUT: return Waited::kTimedOut;
-    default: return Waited::kFailed;
-  }
+  HANDLE handles[2] = {process, namedFlag};
+  const DWORD count = namedFlag != nullptr ? 2 : 1;
+  const DWORD waited = MsgWaitForMultipleObjectsEx(count, handles, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (waited == WAIT_OBJECT_0) return Waited::kEnded;
+  if (waited == WAIT_OBJECT_0 + count) return Waited::kMessage;
+  if (waited == WAIT_OBJECT_0 + 1) return Waited::kFlagRaised;
+  return waited == WAIT_TIMEOUT ? Waited::kTimedOut : Waited::kFailed;
 }
 
 bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
@@ -596,36 +684,102 @@ bool ProcessExitCode(ProcessHandle process, uint32_t* code) {
 
 void CloseProcess(ProcessHandle process) { CloseHandle(process); }
 
-uint32_t ProcessIdOf(ProcessHandle process) { return GetProcessId(process); }
+bool DescribeProcess(ProcessHandle process, ProcessFacts* facts) {
+  facts->id = GetProcessId(process);
+  facts->created = CreationTime(process);
+  return facts->id != 0 && facts->created != ~0ull && ImageIdentity(process, &facts->image);
+}
 
 namespace {
 
-ULONGLONG CreationTime(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return ~0ull;
-  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+// The number of the process that started this one, as the system lists it; 0 when it cannot.
+DWORD ParentId() {
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  FindProcess([self, &parent](const PROCESSENTRY32W& entry) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    return parent != 0;
+  });
+  return parent;
 }
 
 }  // namespace
 
 // The number a process was started under is used again once it has gone and nobody holds it: a
 // process of that number created after this one is not the one that started it.
-uint32_t ParentProcessId() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  const DWORD self = GetProcessId(GetCurrentProcess());
-  DWORD parent = 0;
-  PROCESSENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
-  }
-  CloseHandle(snapshot);
+bool DescribeParent(ProcessFacts* facts) {
+  const DWORD parent = ParentId();
   const HANDLE process = parent == 0 ? nullptr : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
-  if (process == nullptr) return 0;
-  const bool before = CreationTime(process) <= CreationTime(GetCurrentProcess());
+  if (process == nullptr) return false;
+  const bool described = DescribeProcess(process, facts) && facts->created <= CreationTime(GetCurrentProcess());
   CloseHandle(process);
-  return before ? parent : 0;
+  return described;
+}
+
+// Its number cannot be used again while it is held open here, but a process listed under it may
+// be an older one's child: only one created after it counts.
+bool FinisherStartedBy(ProcessHandle started) {
+  FileIdentity own;
+  const DWORD id = GetProcessId(started);
+  const ULONGLONG created = CreationTime(started);
+  return ImageIdentity(GetCurrentProcess(), &own) &&
+         FindProcess([id, created, &own](const PROCESSENTRY32W& entry) {
+           return entry.th32ParentProcessID == id && Examine(entry, [created, &own](HANDLE process) {
+                    FileIdentity image;
+                    return CreationTime(process) >= created && ImageIdentity(process, &image) &&
+                           SameIdentity(image, own);
+                  });
+         }) == Running::kYes;
+}
+
+namespace {
+
+// The hand-over's record, once looked for; null when nobody waits for the verdict, or it was told.
+UpdateFinisherVerdict* verdict = nullptr;
+HANDLE verdictMemory = nullptr;
+bool lookedForCaller = false;
+
+}  // namespace
+
+// The record comes by a handle only the hand-over could pass: memory without a name, inherited by
+// this process alone. A value that is not such memory, or memory not marked as the hand-over's,
+// or from another process than this one's parent, is nobody's: a process that starts a finisher
+// by hand, with the variable in its environment, gets the finisher that starts its program again.
+bool CallerListens() {
+  if (lookedForCaller) return verdict != nullptr;
+  lookedForCaller = true;
+  WCHAR value[24];
+  const DWORD length = GetEnvironmentVariableW(kHandOverName, value, 24);
+  if (length == 0 || length >= 24) return false;
+  ULONGLONG number = 0;
+  for (DWORD at = 0; at < length; ++at) {
+    if (value[at] < L'0' || value[at] > L'9') return false;
+    number = number * 10 + static_cast<ULONGLONG>(value[at] - L'0');
+  }
+  const HANDLE memory = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number));
+  auto* const record = static_cast<UpdateFinisherVerdict*>(
+      MapViewOfFile(memory, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(UpdateFinisherVerdict)));
+  if (record == nullptr) return false;
+  if (record->mark != UPDATE_FINISHER_VERDICT_MARK || record->error != UPDATE_FINISHER_VERDICT_PENDING ||
+      record->caller != ParentId()) {
+    UnmapViewOfFile(record);
+    return false;
+  }
+  verdict = record;
+  verdictMemory = memory;
+  return true;
+}
+
+void TellCaller(uint32_t error, uint32_t exitCode) {
+  if (!CallerListens()) return;
+  const HANDLE told = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told));
+  verdict->exitCode = exitCode;
+  verdict->error = error;
+  SetEvent(told);  // a system call: the record is written before the hand-over wakes
+  CloseHandle(told);
+  UnmapViewOfFile(verdict);
+  CloseHandle(verdictMemory);
+  verdict = nullptr;
 }
 
 uint64_t Milliseconds() { return GetTickCount64(); }

@@ -1,0 +1,141 @@
+// The program's start, after the swap or after a refusal, and the watch of the new version's first start.
+#include "main/start.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "main/first_start.h"
+#include "main/message_queue.h"
+#include "main/preflight.h"
+#include "main/retry.h"
+#include "main/target_lock.h"
+
+namespace {
+
+// Whether the target's path still names `expected`, the file this run put there or checked:
+// a link in the path pointed elsewhere meanwhile would start another folder's program. An
+// identity all zero (some file systems have none) tells nothing.
+bool TargetIsStill(const Target& target, const platform::FileIdentity& expected) {
+  if (!IsKnown(expected)) return true;
+  ParameterText text;
+  HeldFile file;
+  return file.Open(FetchTarget(target, text), platform::OpenFor::kLooking) && IsTheFile(file, expected);
+}
+
+// Whether the new version failed at its first start: it ended by itself within the bound with a
+// status that means it could not live through it (the loader gave up, a fault, a fail-fast
+// stop), or it did not. Any other exit, at any moment, is a program's own (one that passes its
+// work to a running instance ends at once, a user may end it with Ctrl+C), and one still running
+// at the bound has started; so has one that handed the next update over, whatever comes after.
+// Messages are handled as they come, a few at a time so that a flood hides no end; the wait
+// itself takes no processor time.
+bool FailedAtItsFirstStart(platform::ProcessHandle process) {
+  const uint64_t start = platform::Milliseconds();
+  for (;;) {
+    const uint64_t elapsed = platform::Milliseconds() - start;
+    if (elapsed >= kWatchLimitMs) return false;
+    switch (platform::WaitForProcessOrMessage(process, static_cast<uint32_t>(kWatchLimitMs - elapsed))) {
+      case platform::Waited::kMessage: DrainMessages(kMessagesBetweenClockReads); break;
+      // Anyone may raise the flag; only a finisher the version started counts.
+      case platform::Waited::kFlagRaised:
+        if (platform::FinisherStartedBy(process)) return false;
+        break;
+      case platform::Waited::kEnded: {
+        uint32_t code = 0;
+        return platform::ProcessExitCode(process, &code) && CouldNotLiveThroughItsStart(code) &&
+               !platform::FinisherStartedBy(process);
+      }
+      case platform::Waited::kTimedOut:
+      case platform::Waited::kFailed: return false;  // what cannot be told is not undone
+    }
+  }
+}
+
+}  // namespace
+
+bool MakeRestart(const Target& target, Restart& restart) {
+  ParameterText arguments;
+  if (!FetchRestartArguments(arguments)) return false;
+  ParameterText text;
+  const char* path = FetchTarget(target, text);
+  const int32_t length = static_cast<int32_t>(std::strlen(path));
+  char* line = restart.commandLine.SetLength(length + 2 + (arguments.Empty() ? 0 : 1 + arguments.Length()));
+  line[0] = '"';
+  std::memcpy(line + 1, path, static_cast<size_t>(length));
+  line[length + 1] = '"';
+  if (!arguments.Empty()) {
+    line[length + 2] = ' ';
+    std::memcpy(line + length + 3, arguments.CString(), static_cast<size_t>(arguments.Length()));
+  }
+  TargetFolder(target, restart.ownFolder);
+  return true;
+}
+
+// The target is named as the program file itself, so no search runs a look-alike such as
+// C:\Program.exe; `outcome`, what this run ends with, goes in its environment. Only the file
+// `expected` is started. A scanner may hold the fresh file a moment; other refusals are final.
+Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome, const platform::FileIdentity& expected,
+                  platform::ProcessHandle* process) {
+  Start start = Start::kNotTheFile;
+  Retry(platform::Milliseconds(), kStartLimitMs, [&target, &restart, outcome, &expected, process, &start] {
+    if (!TargetIsStill(target, expected)) {
+      start = Start::kNotTheFile;
+      return Attempt::kHopeless;
+    }
+    ParameterText text;
+    if (platform::StartProgram(FetchTarget(target, text), restart.commandLine.CString(), restart.ownFolder.CString(),
+                               static_cast<uint32_t>(outcome), process)) {
+      start = Start::kStarted;
+      return Attempt::kDone;
+    }
+    const uint32_t error = platform::LastError();
+    start = CannotRunHere(error) ? Start::kCannotRunHere : Start::kRefused;
+    return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
+                                                                                               : Attempt::kHopeless;
+  });
+  return start;
+}
+
+// Most refusals come while the old version is still ending, so it is started only once no
+// process runs from its file: never a second instance beside a running one, nor one whose state
+// cannot be told, and only the file that was checked.
+ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile,
+                         const platform::FileIdentity& checked, uint32_t limitMs) {
+  newFile.Close();
+  ParameterText text;
+  const uint64_t start = platform::Milliseconds();
+  for (;;) {
+    DrainMessageQueue(start, limitMs);
+    const platform::Running running = platform::ProgramRunningFrom(FetchTarget(target, text));
+    if (running == platform::Running::kNo) break;
+    if (running == platform::Running::kUnknown || BoundPassed(start, limitMs)) return refusal;
+    platform::Pause(kLookPauseMs);
+  }
+  Restart restart;
+  if (MakeRestart(target, restart)) StartTarget(target, restart, refusal, checked);
+  return refusal;
+}
+
+// The kept old version is held first: it goes with this process from then on, whatever ends it.
+// The lock stays taken through the watch: no other finisher is at work on the program meanwhile,
+// but for the new version's own hand-over of the next update, which ends the watch.
+ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Target& target, const Restart& restart,
+                         ExitCode outcome, const platform::FileIdentity& putInPlace,
+                         const platform::FileIdentity& checked, KeptVersion& kept) {
+  const bool undoable = kept.Hold(target, checked);
+  if (start == Start::kStarted) {
+    bool failed = false;
+    if (undoable) {
+      AdmitHandOverFrom(target, process);
+      failed = FailedAtItsFirstStart(process);
+    }
+    platform::CloseProcess(process);
+    if (!failed) return outcome;
+  } else if (start != Start::kCannotRunHere) {
+    return kExitLaunchFailed;  // the version in place is not to blame
+  }
+  if (!undoable || !TargetIsStill(target, putInPlace) || !kept.PutBack(target)) {
+    return start == Start::kStarted ? outcome : kExitLaunchFailed;
+  }
+  return StartTarget(target, restart, kExitUndone, checked) == Start::kStarted ? kExitUndone : kExitUndoneNotStarted;
+}
