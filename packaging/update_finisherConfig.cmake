@@ -5,10 +5,11 @@
 get_filename_component(_update_finisher_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 if(NOT TARGET update_finisher::header)
   add_library(update_finisher::header INTERFACE IMPORTED)
-  # The hand-over checks the staged file's signature as the finisher does.
+  # A new update-finisher.exe's signature and owner are checked; the finisher beside the program
+  # is known by its version record.
   set_target_properties(update_finisher::header PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_update_finisher_root}/include"
-    INTERFACE_LINK_LIBRARIES "crypt32;wintrust")
+    INTERFACE_LINK_LIBRARIES "crypt32;wintrust;version;advapi32")
 endif()
 if(NOT TARGET update_finisher::finisher)
   add_executable(update_finisher::finisher IMPORTED)

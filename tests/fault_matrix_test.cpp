@@ -409,7 +409,9 @@ TEST(FaultMatrixTest, StoppedBeforeItIsReadyItLeavesNothingButTheProgramsSecondN
         }
       }
       for (const auto& [path, file] : before) {
-        if (path != kCopy) EXPECT_EQ(left.count(path), 1u) << path << " gone";
+        if (path != kCopy) {
+          EXPECT_EQ(left.count(path), 1u) << path << " gone";
+        }
       }
     }
     EXPECT_GT(secondNamesLeft, 0) << "no stop came after the second name was made";

@@ -1,6 +1,9 @@
-// The hand-over header with the system calls it makes standing in for a user without rights, and
-// for a program started by its short name; everything else is the real system (under Wine).
+// The hand-over header with the system calls it makes standing in for a finisher that answers as a test says, for a
+// user without rights, a file of another owner, and a program started by its short name; everything else is the
+// real system (under Wine).
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,19 +15,39 @@
 // Each call the header makes goes to the stand-in of the same name, which does what the test
 // says or else what the system does.
 #define UPDATE_FINISHER_CALL(function) Stand##function
+// A finisher that never answers is ended this soon, not after the finisher's own bounds.
+#define UPDATE_FINISHER_VERDICT_WAIT_MS 300
 namespace {
 std::function<HANDLE(const WCHAR* path, DWORD access, DWORD disposition)> refuseOpen;  // a refusal, or null
 std::function<DWORD(WCHAR* buffer, DWORD size)> moduleFileName;                       // or the real one
-std::function<BOOL(ULARGE_INTEGER* free)> freeBytes;                                 // or the real ones
 std::wstring shortReadsOf;  // every read of this file gives a byte less than it could (a byte-range lock)
 HANDLE shortReadHandle = INVALID_HANDLE_VALUE;
+std::function<bool(HANDLE file)> failRead;  // a read that fails, or null
 bool noShortNames = false;  // a volume that makes no 8.3 names
 bool failWrites = false;  // every write fails, as on a full disk
-// A file that a rename may not replace now (a program running from it), or null.
-std::function<bool(const std::wstring& replaced)> refuseMove;
-std::wstring startedCommandLine;
-std::wstring startedArguments;  // the restart's arguments in the finisher's environment; "-" for none
+// A file that a rename may not replace now (a program running from it), by its full path, or null.
+std::function<bool(const std::wstring& replaced)> refuseRename;
+// The owner the system reports for a file at that path, or null for the real one: a SID in its
+// string form (S-1-5-32-544 for the Administrators).
+std::function<const wchar_t*(const std::wstring& path)> ownerOf;
+DWORD finisherVersion = 0x00010004;  // its version record's major and minor; 0: none
+// What the finisher started answers: 0, ready; another code, a refusal; kNoVerdict, it ends
+// without one; kNever, it never answers (and is ended).
+constexpr DWORD kNoVerdict = 0xFFFF0001;
+constexpr DWORD kNever = 0xFFFF0002;
+DWORD answer = 0;
+int failStartsWith1359 = 0;  // starts refused so first, as Wine's process creation does now and then
+struct Started {
+  std::wstring commandLine;
+  std::wstring arguments;  // the restart's arguments in its environment; "-" for none
+  bool inherits = false;   // it inherits handles (those of a list)
+  bool record = false;     // a verdict's record in its environment
+  std::set<std::wstring> environment;  // the whole block
+};
+Started started;
 int starts = 0;
+bool terminated = false;
+HANDLE finisherProcess = nullptr;  // what stands for the started finisher: set when it has ended
 DWORD reportedBuild = 0;  // the build RtlGetVersion reports; 0: the system's own answer
 WORD nativeMachine = 0xFFFF;  // what GetNativeSystemInfo reports; 0xFFFF: the system's own answer
 int machineAttributes = -1;   // what GetMachineTypeAttributes reports for x64; -1: it is missing
@@ -37,6 +60,12 @@ LONG WINAPI ReportedVersion(OSVERSIONINFOW* version) {
   version->dwMinorVersion = reportedBuild >= 10240 ? 0 : 1;
   version->dwBuildNumber = reportedBuild;
   return 0;
+}
+std::wstring PathOf(HANDLE file) {
+  WCHAR path[MAX_PATH * 2] = {};
+  const DWORD length = GetFinalPathNameByHandleW(file, path, MAX_PATH * 2, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const std::wstring final(path, length);
+  return final.rfind(L"\\\\?\\", 0) == 0 ? final.substr(4) : final;
 }
 }  // namespace
 
@@ -55,37 +84,31 @@ static HANDLE WINAPI StandCreateFileW(const WCHAR* path, DWORD access, DWORD sha
 static DWORD WINAPI StandGetModuleFileNameW(HMODULE module, WCHAR* buffer, DWORD size) {
   return moduleFileName ? moduleFileName(buffer, size) : GetModuleFileNameW(module, buffer, size);
 }
-static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*, BOOL,
-                                       DWORD, void*, const WCHAR*, STARTUPINFOW*, PROCESS_INFORMATION* process) {
-  // Started for the test's eyes only: handles that close without harm.
-  ++starts;
-  startedCommandLine = commandLine;
-  static WCHAR arguments[32767];
-  startedArguments = GetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", arguments, 32767) > 0 ? arguments : L"-";
-  process->hProcess = GetCurrentProcess();
-  process->hThread = GetCurrentThread();
-  return TRUE;
+// The finisher, as the test says it answers (below, once the header has said what its record is).
+static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
+                                       BOOL inherits, DWORD, void* environment, const WCHAR*, STARTUPINFOW*,
+                                       PROCESS_INFORMATION* process);
+static BOOL WINAPI StandTerminateProcess(HANDLE process, UINT) {
+  terminated = true;
+  return SetEvent(process);
 }
-static BOOL WINAPI StandGetDiskFreeSpaceExW(const WCHAR* folder, ULARGE_INTEGER* free, ULARGE_INTEGER* total,
-                                            ULARGE_INTEGER* totalFree) {
-  return freeBytes ? freeBytes(free) : GetDiskFreeSpaceExW(folder, free, total, totalFree);
-}
+#define StandWaitForMultipleObjects WaitForMultipleObjects
+#define StandWaitForSingleObject WaitForSingleObject
+#define StandCreateFileMappingW CreateFileMappingW
 #define StandGetFileSizeEx GetFileSizeEx
 static DWORD WINAPI StandGetShortPathNameW(const WCHAR* path, WCHAR* shortPath, DWORD size) {
   return noShortNames ? 0 : GetShortPathNameW(path, shortPath, size);
 }
 #define StandGetFileInformationByHandle GetFileInformationByHandle
 static BOOL WINAPI StandReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
+  if (failRead && failRead(file)) {
+    *read = 0;
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
   const BOOL done = ReadFile(file, buffer, size, read, overlapped);
   if (done && file == shortReadHandle && *read > 0) --*read;
   return done;
-}
-static BOOL WINAPI StandMoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
-  if (refuseMove && refuseMove(to)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return MoveFileExW(from, to, flags);
 }
 #define StandCloseHandle CloseHandle
 #define StandGetLongPathNameW GetLongPathNameW
@@ -98,9 +121,18 @@ static BOOL WINAPI StandWriteFile(HANDLE file, const void* bytes, DWORD size, DW
   return WriteFile(file, bytes, size, written, overlapped);
 }
 #define StandFlushFileBuffers FlushFileBuffers
-#define StandSetFileInformationByHandle SetFileInformationByHandle
+static BOOL WINAPI StandSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* information, DWORD size) {
+  if (kind == FileRenameInfo && refuseRename) {
+    const FILE_RENAME_INFO* rename = static_cast<const FILE_RENAME_INFO*>(information);
+    const std::wstring name(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
+    if (refuseRename(name.substr(4))) {  // after \??\ .
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  return SetFileInformationByHandle(file, kind, information, size);
+}
 #define StandDeleteFileW DeleteFileW
-#define StandSetEnvironmentVariableW SetEnvironmentVariableW
 static FARPROC WINAPI StandGetProcAddress(HMODULE module, const char* name) {
   if (reportedBuild != 0 && lstrcmpA(name, "RtlGetVersion") == 0) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedVersion));
@@ -114,9 +146,84 @@ static void WINAPI StandGetNativeSystemInfo(SYSTEM_INFO* system) {
   GetNativeSystemInfo(system);
   if (nativeMachine != 0xFFFF) system->wProcessorArchitecture = nativeMachine;
 }
+// The version record: this test's own file has none, so the one the test names stands in.
+static DWORD WINAPI StandGetFileVersionInfoSizeW(const WCHAR*, DWORD* handle) {
+  *handle = 0;
+  return finisherVersion == 0 ? 0 : sizeof(VS_FIXEDFILEINFO) + 64;
+}
+static BOOL WINAPI StandGetFileVersionInfoW(const WCHAR*, DWORD, DWORD size, void* record) {
+  ZeroMemory(record, size);
+  return TRUE;
+}
+static BOOL WINAPI StandVerQueryValueW(const void* record, const WCHAR* block, void** found, UINT* size) {
+  EXPECT_EQ(std::wstring(block), L"\\");
+  VS_FIXEDFILEINFO* fixed = static_cast<VS_FIXEDFILEINFO*>(const_cast<void*>(record));
+  fixed->dwSignature = 0xFEEF04BD;
+  fixed->dwFileVersionMS = finisherVersion;
+  *found = fixed;
+  *size = sizeof *fixed;
+  return TRUE;
+}
+static DWORD WINAPI StandGetSecurityInfo(HANDLE file, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
+                                         PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  const DWORD error = GetSecurityInfo(file, type, what, owner, group, dacl, sacl, descriptor);
+  static PSID given = nullptr;
+  if (error == ERROR_SUCCESS && ownerOf) {
+    if (const wchar_t* sid = ownerOf(PathOf(file))) {
+      if (given != nullptr) LocalFree(given);
+      ConvertStringSidToSidW(sid, &given);
+      *owner = given;
+    }
+  }
+  return error;
+}
 }
 
 #include "update_finisher.h"
+
+// The finisher, as the test says it answers: through the record whose handle its environment names.
+extern "C" BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
+                                       BOOL inherits, DWORD, void* environment, const WCHAR*, STARTUPINFOW*,
+                                       PROCESS_INFORMATION* process) {
+  if (failStartsWith1359 > 0) {
+    --failStartsWith1359;
+    SetLastError(ERROR_INTERNAL_ERROR);
+    return FALSE;
+  }
+  ++starts;
+  started = Started();
+  started.commandLine = commandLine;
+  started.inherits = inherits != FALSE;
+  started.arguments = L"-";
+  UpdateFinisherVerdict* verdict = nullptr;
+  for (const WCHAR* entry = static_cast<const WCHAR*>(environment); *entry != L'\0'; entry += lstrlenW(entry) + 1) {
+    const std::wstring variable = entry;
+    started.environment.insert(variable);
+    if (variable.rfind(L"UPDATE_FINISHER_ARGUMENTS=", 0) == 0) started.arguments = variable.substr(26);
+    if (variable.rfind(L"UPDATE_FINISHER_HAND_OVER=", 0) == 0) {
+      started.record = true;
+      const HANDLE memory = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(variable.substr(26))));
+      verdict = static_cast<UpdateFinisherVerdict*>(MapViewOfFile(memory, FILE_MAP_WRITE, 0, 0, sizeof *verdict));
+    }
+  }
+  finisherProcess = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (verdict != nullptr) {
+    EXPECT_EQ(verdict->mark, UPDATE_FINISHER_VERDICT_MARK);
+    EXPECT_EQ(verdict->caller, GetCurrentProcessId());
+    EXPECT_EQ(verdict->error, UPDATE_FINISHER_VERDICT_PENDING);
+    if (answer != kNever && answer != kNoVerdict) {
+      verdict->error = answer;
+      SetEvent(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told)));
+    }
+    if (answer != 0 && answer != kNever) SetEvent(finisherProcess);  // refused, it ends
+    UnmapViewOfFile(verdict);
+  }
+  // The header closes what it is given: the test keeps its own handle to look at.
+  DuplicateHandle(GetCurrentProcess(), finisherProcess, GetCurrentProcess(), &process->hProcess, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  process->hThread = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return TRUE;
+}
 
 namespace {
 
@@ -139,6 +246,14 @@ void CopyTagged(const std::wstring& from, const std::wstring& to, const char* ta
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   WriteFile(file, tag, static_cast<DWORD>(std::strlen(tag)), &written, nullptr);
+  CloseHandle(file);
+}
+
+void Write(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);
 }
 
@@ -169,6 +284,9 @@ std::string ReadAll(const std::wstring& path) {
   return bytes;
 }
 
+constexpr wchar_t kAdministrators[] = L"S-1-5-32-544";
+constexpr wchar_t kStranger[] = L"S-1-5-21-1-2-3-1001";  // a user's who is not this one
+
 // A program installed in a folder of long names, with update-finisher.exe beside it, and a new
 // version staged elsewhere. This test's own file serves as both: it is a whole program.
 class HandOverTest : public ::testing::Test {
@@ -191,15 +309,19 @@ class HandOverTest : public ::testing::Test {
       return static_cast<DWORD>(program_.size());
     };
     refuseOpen = nullptr;
-    refuseMove = nullptr;
+    refuseRename = nullptr;
+    ownerOf = nullptr;
+    failRead = nullptr;
     failWrites = false;
-    freeBytes = nullptr;
     noShortNames = false;
     shortReadsOf.clear();
     shortReadHandle = INVALID_HANDLE_VALUE;
+    finisherVersion = 0x00010004;
+    answer = 0;
+    failStartsWith1359 = 0;
     starts = 0;
-    startedCommandLine.clear();
-    startedArguments.clear();
+    started = Started();
+    terminated = false;
     reportedBuild = 0;
     nativeMachine = 0xFFFF;
     machineAttributes = -1;
@@ -209,29 +331,58 @@ class HandOverTest : public ::testing::Test {
     SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_NORMAL);
     moduleFileName = nullptr;
     refuseOpen = nullptr;
-    freeBytes = nullptr;
+    refuseRename = nullptr;
+    ownerOf = nullptr;
+    failRead = nullptr;
     SetEnvironmentVariableW(UPDATE_FINISHER_OUTCOME_VARIABLE, nullptr);
+    SetEnvironmentVariableW(UPDATE_FINISHER_ARGUMENTS_VARIABLE, nullptr);
     for (const std::wstring& file : {program_, finisher_, finisher_ + L".new", staged_}) DeleteFileW(file.c_str());
     RemoveDirectoryW(folder_.c_str());
     RemoveDirectoryW(root_.c_str());
+  }
+
+  std::wstring ThreePaths(const std::wstring& staged) const {
+    return L"\"" + finisher_ + L"\" \"" + staged + L"\" \"" + program_ + L"\"";
   }
 
   std::wstring root_, folder_, program_, staged_;
   std::wstring finisher_ = L"";
 };
 
-HANDLE Refused(DWORD error) {
-  SetLastError(error);
-  return INVALID_HANDLE_VALUE;
-}
+// The finisher beside the program is started with the three paths in quotes, and the call returns
+// what it says of the update before this process ends: TRUE once it is ready and waits; FALSE
+// with its reason once it has refused and ended (nothing is left of it then); ERROR_TIMEOUT when it
+// gives no verdict within its bounds, and it is ended; ERROR_PROCESS_ABORTED when it ends without one.
+TEST_F(HandOverTest, ReturnsTheFinishersVerdict) {
+  struct Case {
+    const char* name;
+    DWORD answer;
+    DWORD error;  // 0: handed over
+  } cases[] = {
+      {"ready", 0, 0},
+      {"another finisher at work", ERROR_OPERATION_IN_PROGRESS, ERROR_OPERATION_IN_PROGRESS},
+      {"another publisher's file", ERROR_INVALID_IMAGE_HASH, ERROR_INVALID_IMAGE_HASH},
+      {"no verdict ever", kNever, ERROR_TIMEOUT},
+      {"ended without a verdict", kNoVerdict, ERROR_PROCESS_ABORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    terminated = false;
+    starts = 0;
 
-TEST_F(HandOverTest, HandsOverTheThreePathsInQuotes) {
-  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+    EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), c.error == 0);
 
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(startedCommandLine,
-            L"\"" + folder_ + L"\\update-finisher.exe\" \"" + staged_ + L"\" \"" + program_ + L"\"");
-  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "the trial file is gone";
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_EQ(WaitForSingleObject(finisherProcess, 0), WAIT_OBJECT_0) << "returned while the finisher runs";
+    }
+    EXPECT_EQ(terminated, c.answer == kNever) << "ended only when it gave no verdict";
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(started.commandLine, ThreePaths(staged_));
+    EXPECT_TRUE(started.record && started.inherits) << "its record and nothing else goes with it";
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  }
 }
 
 // Started by its short name, the program hands over its long one: the name its shortcuts know.
@@ -246,126 +397,21 @@ TEST_F(HandOverTest, HandsOverTheProgramByItsLongName) {
 
   ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
 
-  EXPECT_EQ(startedCommandLine,
-            L"\"" + folder_ + L"\\update-finisher.exe\" \"" + staged_ + L"\" \"" + program_ + L"\"");
+  EXPECT_EQ(started.commandLine, ThreePaths(staged_));
 }
 
-// Wine runs as root here, so rights are never refused: the refusals stand in for Windows's.
-TEST_F(HandOverTest, RefusesWhenThisUserCannotReplaceTheProgram) {
-  struct Case {
-    const char* name;
-    std::function<HANDLE(const WCHAR*, DWORD, DWORD)> refusal;
-  } cases[] = {
-      {"the program's file does not open for deletion",
-       [this](const WCHAR* path, DWORD access, DWORD) {
-         return path == program_ && access == DELETE ? Refused(ERROR_ACCESS_DENIED) : nullptr;
-       }},
-      {"no file can be made in its folder",
-       [](const WCHAR*, DWORD, DWORD disposition) {
-         return disposition == CREATE_NEW ? Refused(ERROR_ACCESS_DENIED) : nullptr;
-       }},
-      {"every name tried is taken",
-       [](const WCHAR*, DWORD, DWORD disposition) {
-         return disposition == CREATE_NEW ? Refused(ERROR_FILE_EXISTS) : nullptr;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    refuseOpen = c.refusal;
-
-    EXPECT_FALSE(UpdateFinisherHandOver(staged_.c_str()));
-
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ELEVATION_REQUIRED));
-    EXPECT_EQ(starts, 0) << "started although the update would fail";
-    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
-    EXPECT_TRUE(Exists(staged_));
-  }
-}
-
-// What the finisher would refuse, the header refuses first, each with its own reason.
-TEST_F(HandOverTest, RefusesWhatTheFinisherWouldRefuse) {
-  struct Case {
-    const char* name;
-    std::function<std::wstring()> arrange;  // the staged path
-    DWORD reason;
-  } cases[] = {
-      {"the program's own file", [this] { return program_; }, static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
-      {"the program's own file by its short name",
-       [this] {
-         WCHAR shortName[MAX_PATH];
-         GetShortPathNameW(program_.c_str(), shortName, MAX_PATH);
-         return std::wstring(shortName);
-       },
-       static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
-      {"update-finisher.exe", [this] { return folder_ + L"\\update-finisher.exe"; }, static_cast<DWORD>(ERROR_BUSY)},
-      // This version again, downloaded afresh: the same size, and the same bytes.
-      {"the program's own bytes elsewhere",
-       [this] {
-         Copy(program_, staged_);
-         return staged_;
-       },
-       static_cast<DWORD>(ERROR_FILE_EXISTS)},
-      {"a read-only program",
-       [this] {
-         SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_READONLY);
-         return staged_;
-       },
-       static_cast<DWORD>(ERROR_FILE_READ_ONLY)},
-      // The program's signer cannot be read whole: it counts as signed by someone no file can match.
-      {"the program held by another process with no sharing",
-       [this] {
-         refuseOpen = [this](const WCHAR* path, DWORD access, DWORD) {
-           return path == program_ && access == GENERIC_READ ? Refused(ERROR_SHARING_VIOLATION) : nullptr;
-         };
-         return staged_;
-       },
-       static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
-      {"the program's head read short",
-       [this] {
-         shortReadsOf = program_;
-         return staged_;
-       },
-       static_cast<DWORD>(ERROR_INVALID_IMAGE_HASH)},
-      {"a file elsewhere, with no room for it beside the program",
-       [this] {
-         freeBytes = [](ULARGE_INTEGER* free) {
-           free->QuadPart = 4096;
-           return TRUE;
-         };
-         return staged_;
-       },
-       static_cast<DWORD>(ERROR_DISK_FULL)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::wstring staged = c.arrange();
-
-    EXPECT_FALSE(UpdateFinisherHandOver(staged.c_str()));
-
-    EXPECT_EQ(GetLastError(), c.reason);
-    EXPECT_EQ(starts, 0);
-    freeBytes = nullptr;
-    refuseOpen = nullptr;
-    shortReadsOf.clear();
-    shortReadHandle = INVALID_HANDLE_VALUE;
-    SetFileAttributesW(program_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    CopyTagged(OwnPath(), staged_, "version 2");
-  }
-}
-
-// Beside the program the new file is renamed, not copied: it needs no room of its own.
-TEST_F(HandOverTest, NeedsNoRoomForAFileStagedBesideTheProgram) {
-  const std::wstring beside = folder_ + L"\\long program name.new.exe";
-  CopyTagged(OwnPath(), beside, "version 2");
-  freeBytes = [](ULARGE_INTEGER* free) {
-    free->QuadPart = 0;
-    return TRUE;
-  };
-
-  EXPECT_TRUE(UpdateFinisherHandOver(beside.c_str()));
-
-  DeleteFileW(beside.c_str());
+// Wine's process creation fails now and then with an internal error, which a second try does not:
+// the start is tried again, a few times.
+TEST_F(HandOverTest, StartsTheFinisherAgainAfterAnInternalError) {
+  failStartsWith1359 = 2;
+  EXPECT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
   EXPECT_EQ(starts, 1);
+
+  failStartsWith1359 = 5;
+  starts = 0;
+  EXPECT_FALSE(UpdateFinisherHandOver(staged_.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+  EXPECT_EQ(starts, 0);
 }
 
 // Started again after a refusal (an undone update among them), a program that hands over at every
@@ -412,22 +458,87 @@ TEST_F(HandOverTest, RefusesAPathTheCodePageCannotSpellWhereThereIsNoShortName) 
   EXPECT_EQ(starts, 0);
 }
 
-TEST_F(HandOverTest, TriesAnotherTrialNameWhenOneIsTaken) {
-  int taken = 2;
-  refuseOpen = [&taken](const WCHAR*, DWORD, DWORD disposition) {
-    return disposition == CREATE_NEW && taken-- > 0 ? Refused(ERROR_FILE_EXISTS) : nullptr;
+// The finisher's environment is this process's, which stays as it was: a variable of the
+// finisher's own this process inherited is not passed on, the restart's arguments and the
+// verdict's record are added. Its command line stays three paths.
+TEST_F(HandOverTest, GivesTheFinisherItsVariablesAndLeavesThisProcesssEnvironmentAsItWas) {
+  const std::wstring arguments = L"--open \"C:\\My Documents\\a b.txt\" \"\" 50%^ \"C:\\x\\\\\"";
+  SetEnvironmentVariableW(L"UF_TEST_MINE", L"kept");
+  SetEnvironmentVariableW(UPDATE_FINISHER_ARGUMENTS_VARIABLE, L"stale");
+
+  ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), arguments.c_str()));
+
+  EXPECT_EQ(started.arguments, arguments);
+  EXPECT_EQ(started.commandLine, ThreePaths(staged_));
+  EXPECT_EQ(started.environment.count(L"UF_TEST_MINE=kept"), 1u);
+  WCHAR value[16] = {};
+  EXPECT_EQ(GetEnvironmentVariableW(UPDATE_FINISHER_ARGUMENTS_VARIABLE, value, 16), 5u);
+  EXPECT_EQ(std::wstring(value), L"stale") << "this process's own variable changed";
+  EXPECT_EQ(GetEnvironmentVariableW(UPDATE_FINISHER_HAND_OVER_VARIABLE, nullptr, 0), 0u);
+
+  for (const WCHAR* none : {static_cast<const WCHAR*>(nullptr), L""}) {
+    ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), none));
+    EXPECT_EQ(started.arguments, L"-") << "a variable this process inherited taken for arguments";
+  }
+  SetEnvironmentVariableW(L"UF_TEST_MINE", nullptr);
+}
+
+// A program keeps the finisher it shipped with: each is served as it understands, by its version
+// record. 1.4 on: its verdict first. 1.3: started, with the restart's arguments, and trusted to
+// decide once this process has ended; it starts the program with CreateProcessA, which takes 65,535
+// bytes, fewer than 32,767 characters of UTF-8 may be. Before 1.3 (no record): two paths alone, in
+// the system's code page on every Windows (so the short name of a path it cannot spell, even where
+// later finishers take UTF-8), and no arguments it could carry.
+TEST_F(HandOverTest, ServesEveryShippedFinisherInTheWayItUnderstands) {
+  const std::wstring staged = root_ + L"\\\xFF41pp \x0395\x65E5.exe";  // ａpp Ε日.exe, which code page 1252 lacks
+  CopyTagged(OwnPath(), staged, "version 2");
+  WCHAR shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(staged.c_str(), shortName, MAX_PATH), 0u);
+  if (std::wstring(shortName) == staged) GTEST_SKIP() << "no short name made here";
+  const std::wstring cjk(22000, L'\x65E5');  // 22,000 characters, 66,000 bytes in UTF-8
+  struct Case {
+    const char* name;
+    DWORD version;
+    std::wstring arguments;
+    DWORD refused;          // 0: handed over
+    bool record;            // its verdict waited for
+    std::wstring handedOver;  // the staged path as it goes over
+  } cases[] = {
+      {"1.4", 0x00010004, L"--restore", 0, true, staged},
+      {"1.4, arguments past 65,535 bytes", 0x00010004, cjk, 0, true, staged},
+      {"1.5", 0x00010005, L"", 0, true, staged},
+      {"1.3", 0x00010003, L"--restore", 0, false, staged},
+      {"1.3, arguments past 65,535 bytes", 0x00010003, cjk, ERROR_BAD_ARGUMENTS, false, L""},
+      {"1.2", 0, L"", 0, false, shortName},
+      {"1.2, with arguments", 0, L"--restore", ERROR_NOT_SUPPORTED, false, L""},
   };
+  reportedBuild = 19045;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    finisherVersion = c.version;
+    starts = 0;
+    started = Started();
 
-  EXPECT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+    EXPECT_EQ(UpdateFinisherHandOverWithArguments(staged.c_str(), c.arguments.c_str()), c.refused == 0);
 
-  EXPECT_EQ(starts, 1);
-  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+    if (c.refused != 0) {
+      EXPECT_EQ(GetLastError(), c.refused);
+      EXPECT_EQ(starts, 0);
+      continue;
+    }
+    EXPECT_EQ(started.commandLine, ThreePaths(c.handedOver));
+    EXPECT_EQ(started.record, c.record);
+    EXPECT_EQ(started.inherits, c.record) << "handles inherited by a finisher that takes none";
+    EXPECT_EQ(started.arguments, c.arguments.empty() ? L"-" : c.arguments);
+  }
+  DeleteFileW(staged.c_str());
 }
 
 // A new finisher shipped in an update takes the old one's place at once when none runs from it.
 // While one does (the finisher that watches the new version's first start), it waits beside it,
-// and the next hand-over puts it in place before it starts anything; a refused hand-over changes
-// nothing. A waiting file that is no whole program is never put in place. The staged file stays.
+// and the next hand-over puts it in place before it starts anything. A waiting file that is no
+// whole program is never put in place. The staged file stays. A hand-over with no finisher beside
+// the program but one waiting puts that one in place and goes on.
 TEST_F(HandOverTest, ReplacesTheFinisherAtOnceOrAtTheNextHandOver) {
   const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
   CopyTagged(OwnPath(), newFinisher, "finisher 2");
@@ -439,16 +550,13 @@ TEST_F(HandOverTest, ReplacesTheFinisherAtOnceOrAtTheNextHandOver) {
   EXPECT_TRUE(Exists(newFinisher));
 
   CopyTagged(OwnPath(), newFinisher, "finisher 3");
-  refuseMove = [this](const std::wstring& replaced) { return replaced == finisher_; };  // it runs
+  refuseRename = [this](const std::wstring& replaced) { return replaced == finisher_; };  // it runs
 
   ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
 
   EXPECT_FALSE(ReadAll(finisher_) == ReadAll(newFinisher));
   EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;update-finisher.exe.new;");
-  refuseMove = nullptr;  // it has ended
-  EXPECT_FALSE(UpdateFinisherHandOver(program_.c_str()));
-  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;update-finisher.exe.new;")
-      << "a refused hand-over changed a file";
+  refuseRename = nullptr;  // it has ended
 
   ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
 
@@ -457,70 +565,133 @@ TEST_F(HandOverTest, ReplacesTheFinisherAtOnceOrAtTheNextHandOver) {
   EXPECT_EQ(starts, 1);
 
   const std::string serving = ReadAll(finisher_);
-  HANDLE broken = CreateFileW((finisher_ + L".new").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(broken, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  WriteFile(broken, "MZ, and no more", 15, &written, nullptr);
-  CloseHandle(broken);
+  Write(finisher_ + L".new", "MZ, and no more");
 
   ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
 
   EXPECT_TRUE(ReadAll(finisher_) == serving) << "a part of a finisher put in place";
+  DeleteFileW((finisher_ + L".new").c_str());
+
+  CopyTagged(OwnPath(), finisher_ + L".new", "finisher 4");
+  DeleteFileW(finisher_.c_str());
+
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+  EXPECT_NE(ReadAll(finisher_).find("finisher 4"), std::string::npos) << "the waiting finisher did not serve";
+  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
 }
 
-TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfItsPublisher) {
+// A new finisher is checked as strictly as a new program: a whole program, of a trusted owner
+// (Wine runs as root: the owners stand in), signed by a publisher of the program's or the old
+// finisher's when either is signed (the end-to-end suite signs), held from its check to its
+// copy (a download swapped in between is refused, not copied), and copied whole or not at all.
+TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
   const std::wstring junk = root_ + L"\\junk.exe";
-  HANDLE file = CreateFileW(junk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  WriteFile(file, "<html>Not Found</html>", 22, &written, nullptr);
-  CloseHandle(file);
+  Write(junk, "<html>Not Found</html>");
+  const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
+  CopyTagged(OwnPath(), newFinisher, "finisher 2");
   struct Case {
     const char* name;
     const WCHAR* staged;
     DWORD reason;
+    std::function<void()> arrange;
   } cases[] = {
-      {"none", nullptr, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
-      {"a relative path", L"new-finisher.exe", static_cast<DWORD>(ERROR_BAD_PATHNAME)},
-      {"a missing file", L"C:\\no such folder\\update-finisher.exe", static_cast<DWORD>(ERROR_OPEN_FAILED)},
-      {"no program", junk.c_str(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT)},
-      {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY)},
+      {"none", nullptr, static_cast<DWORD>(ERROR_INVALID_PARAMETER), nullptr},
+      {"a relative path", L"new-finisher.exe", static_cast<DWORD>(ERROR_BAD_PATHNAME), nullptr},
+      {"a missing file", L"C:\\no such folder\\update-finisher.exe", static_cast<DWORD>(ERROR_OPEN_FAILED), nullptr},
+      {"no program", junk.c_str(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), nullptr},
+      {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY), nullptr},
+      {"another user's file", newFinisher.c_str(), static_cast<DWORD>(ERROR_INVALID_OWNER),
+       [this, &newFinisher] { ownerOf = [newFinisher](const std::wstring& path) { return path == newFinisher ? kStranger : nullptr; }; }},
+      {"its head read short", newFinisher.c_str(), static_cast<DWORD>(ERROR_OPEN_FAILED),
+       [&newFinisher] { shortReadsOf = newFinisher; }},
+      // A read that fails part-way through the copy fails the copy: the second read of the file.
+      {"a read that fails part-way", newFinisher.c_str(), static_cast<DWORD>(ERROR_READ_FAULT),
+       [&newFinisher] {
+         failRead = [&newFinisher, reads = 0](HANDLE file) mutable { return PathOf(file) == newFinisher && ++reads == 2 + 1; };
+       }},
   };
   const std::string before = ReadAll(finisher_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
 
     EXPECT_FALSE(UpdateFinisherReplaceFinisher(c.staged));
 
     EXPECT_EQ(GetLastError(), c.reason);
     EXPECT_TRUE(ReadAll(finisher_) == before);
-    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "a part of a finisher left";
+    ownerOf = nullptr;
+    failRead = nullptr;
+    shortReadsOf.clear();
+    shortReadHandle = INVALID_HANDLE_VALUE;
   }
+
+  // Owned by the Administrators (an installer's), it serves.
+  ownerOf = [&newFinisher](const std::wstring& path) { return path == newFinisher ? kAdministrators : nullptr; };
+  ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
+  EXPECT_TRUE(ReadAll(finisher_) == ReadAll(newFinisher));
+
+  // Swapped for another file between its check and its copy: it is held, so no swap happens.
+  CopyTagged(OwnPath(), newFinisher, "finisher 3");
+  const std::string checked = ReadAll(newFinisher);
+  const std::wstring swapped = root_ + L"\\swapped.exe";
+  CopyTagged(OwnPath(), swapped, "someone else's");
+  bool swapRefused = false;
+  failRead = [&](HANDLE file) {
+    if (PathOf(file) == newFinisher && !swapRefused) {
+      swapRefused = !MoveFileExW(swapped.c_str(), newFinisher.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    return false;
+  };
+  refuseRename = [this](const std::wstring& replaced) { return replaced == finisher_; };  // it runs: it waits
+
+  ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
+
+  EXPECT_TRUE(swapRefused) << "the staged file was replaced while it was checked";
+  EXPECT_TRUE(ReadAll(finisher_ + L".new") == checked);
+  DeleteFileW(swapped.c_str());
   DeleteFileW(junk.c_str());
-
-  // A copy beside the program that cannot be written whole leaves nothing there.
-  const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
-  CopyTagged(OwnPath(), newFinisher, "finisher 2");
-  failWrites = true;
-
-  EXPECT_FALSE(UpdateFinisherReplaceFinisher(newFinisher.c_str()));
-
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-  EXPECT_TRUE(ReadAll(finisher_) == before);
-  EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "a part of a finisher left";
   DeleteFileW(newFinisher.c_str());
+}
+
+// A waiting finisher serves only when its owner is this user, the Administrators or SYSTEM: in a
+// folder where users may create files, another user's would be run with this program's rights.
+// Refused, it is left alone, and the finisher in place serves.
+TEST_F(HandOverTest, PutsAWaitingFinisherInPlaceOnlyWhenItsOwnerIsTrusted) {
+  struct Case {
+    const wchar_t* owner;  // null: this process's user
+    bool serves;
+  } cases[] = {{nullptr, true}, {kAdministrators, true}, {L"S-1-5-18", true}, {kStranger, false}};
+  const std::wstring waiting = finisher_ + L".new";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner == nullptr ? "this user" : Utf8Of(c.owner));
+    Copy(OwnPath(), finisher_);
+    CopyTagged(OwnPath(), waiting, "finisher 2");
+    const std::string waitingBytes = ReadAll(waiting);
+    ownerOf = [&waiting, &c](const std::wstring& path) { return path == waiting ? c.owner : nullptr; };
+
+    ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+
+    EXPECT_EQ(ReadAll(finisher_) == waitingBytes, c.serves);
+    EXPECT_EQ(Exists(waiting), !c.serves) << "a refused waiting finisher is left alone";
+    DeleteFileW(waiting.c_str());
+  }
 }
 
 // Each code the header sets has words of its own, which say what the header means by it.
 TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
   std::set<std::string> texts;
-  for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740}) {
+  for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 50, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740, 329,
+                           82, 582, 1235, 1307, 1460, 1067, 1359}) {
     SCOPED_TRACE(code);
     const std::string text = UpdateFinisherHandOverErrorText(code);
     EXPECT_NE(text, system);
     EXPECT_TRUE(texts.insert(text).second) << "said of another code too: " << text;
   }
   EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_FILE_EXISTS)).find("downloaded again"), std::string::npos);
+  EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_INVALID_OWNER)).find("waiting"), std::string::npos);
 }
 
 // The finisher's code page decides how a path goes over: from Windows 10 version 1903 (build
@@ -553,29 +724,10 @@ TEST_F(HandOverTest, SpellsPathsInTheFinishersCodePage) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
       EXPECT_EQ(starts, 0);
     } else {
-      EXPECT_EQ(startedCommandLine,
-                L"\"" + finisher_ + L"\" \"" + c.handedOver + L"\" \"" + program_ + L"\"");
+      EXPECT_EQ(started.commandLine, ThreePaths(c.handedOver));
     }
   }
   DeleteFileW(staged.c_str());
-}
-
-// The restart's arguments go to the finisher in its environment, and in this process's only for
-// the moment of its start: its command line stays three paths. None, or empty, leaves none there,
-// whatever an earlier hand-over left.
-TEST_F(HandOverTest, PassesTheRestartsArgumentsInTheFinishersEnvironmentOnly) {
-  const std::wstring arguments = L"--open \"C:\\My Documents\\a b.txt\" \"\" 50%^ \"C:\\x\\\\\"";
-  ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), arguments.c_str()));
-
-  EXPECT_EQ(startedArguments, arguments);
-  EXPECT_EQ(startedCommandLine, L"\"" + finisher_ + L"\" \"" + staged_ + L"\" \"" + program_ + L"\"");
-  EXPECT_EQ(GetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", nullptr, 0), 0u) << "left in this process";
-
-  SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", L"stale");
-  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
-  EXPECT_EQ(startedArguments, L"-");
-  ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), L""));
-  EXPECT_EQ(startedArguments, L"-");
 }
 
 // Arguments that cannot reach the program as given are refused before anything starts: a command
@@ -607,7 +759,7 @@ TEST_F(HandOverTest, RefusesArgumentsThatCannotReachTheProgram) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_ARGUMENTS));
       EXPECT_EQ(starts, 0);
     } else {
-      EXPECT_EQ(startedArguments, c.arguments);
+      EXPECT_EQ(started.arguments, c.arguments);
     }
   }
 }

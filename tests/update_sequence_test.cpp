@@ -487,11 +487,15 @@ TEST(ReadyTest, TheHandOverIsToldReadyOnlyOnceAllBeforeTheWaitIsDone) {
       EXPECT_EQ(fake.toldCaller, listens ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
       if (!listens) continue;
       EXPECT_EQ(atReady.count(kKept), 1u) << "the old version's second name";
-      if (elsewhere) EXPECT_EQ(atReady.at(kCopy).content, kNew) << "the copy, whole";
+      if (elsewhere) {
+        EXPECT_EQ(atReady.at(kCopy).content, kNew) << "the copy, whole";
+      }
       const auto told = std::find(fake.calls.begin(), fake.calls.end(), "TellCaller(0)");
       ASSERT_NE(told, fake.calls.end());
       EXPECT_NE(std::find(fake.calls.begin(), told, "PrepareStart(0)"), told) << "the start made ready before";
-      if (elsewhere) EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + std::string(kCopy) + ")"), told);
+      if (elsewhere) {
+        EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + std::string(kCopy) + ")"), told);
+      }
       const Calls rest(told + 1, told + (elsewhere ? 4 : 3));
       const Calls expected = elsewhere ? Calls{"KeepOnClose(" + std::string(kCopy) + ")", "Peek",
                                                "Rename(" + std::string(kCopy) + R"( -> C:\Work\app.exe))"}

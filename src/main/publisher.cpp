@@ -21,9 +21,6 @@ struct Subject {
   char bytes[kSubjectBytes];
   uint32_t length;
 };
-// Signatures take a few KiB, with their certificates and time stamps; more is no signature.
-constexpr uint32_t kSignatureLimit = 1u << 20;
-constexpr uint16_t kPkcsSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
 
 enum class Signer {
   kNone,        // a whole program, its head read whole, with an empty certificate directory
@@ -49,13 +46,10 @@ Signer ReadSigner(platform::FileHandle file, Subject& subject) {
   if (platform::ReadFromFileAt(file, offset, reinterpret_cast<char*>(entry), sizeof entry) != sizeof entry) {
     return Signer::kUnread;
   }
-  const uint32_t length = UpdateFinisherLittle32(entry);
-  if (UpdateFinisherLittle16(entry + 6) != kPkcsSignedData || length <= sizeof entry || length > size ||
-      length > kSignatureLimit) {
-    return Signer::kUnreadable;
-  }
+  const unsigned long signatureLength = UpdateFinisherSignatureLength(entry, size);
+  if (signatureLength == 0) return Signer::kUnreadable;
   ParameterText signedData;
-  const int32_t dataBytes = static_cast<int32_t>(length - sizeof entry);
+  const int32_t dataBytes = static_cast<int32_t>(signatureLength);
   char* data = signedData.SetLength(dataBytes);
   if (platform::ReadFromFileAt(file, offset + sizeof entry, data, static_cast<uint32_t>(dataBytes)) !=
       static_cast<uint32_t>(dataBytes)) {

@@ -3,10 +3,13 @@
 //   e2e-app.exe --hold <ms>              keeps running for <ms> milliseconds (the benchmarks' old version)
 //   e2e-app.exe --hold-until <event>     keeps running (so its file cannot be deleted) until the named
 //                                        event is set, or two minutes have passed
-//   e2e-app.exe --hand-over <staged>     hands its update over through update_finisher.h (with the
+//   e2e-app.exe --hand-over <staged> [<linger ms>]
+//                                        hands its update over through update_finisher.h (with the
 //                                        restart arguments restart-arguments.txt beside it holds,
 //                                        UTF-8, if there is one), writes handover-<pid>.txt next
-//                                        to itself, and ends
+//                                        to itself (with, once handed over, the names beside it then
+//                                        and how long the finisher it started took to answer a post
+//                                        to its queue, which it makes in its wait), lingers, and ends
 //   e2e-app.exe                          (as update-finisher starts it) first, by its version tag: "crash..."
 //                                        dies of an access violation at once; then writes
 //                                        record-<pid>.txt next to itself,
@@ -25,6 +28,7 @@
 //                                        in place through the header, and records how that went
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,26 +84,6 @@ std::wstring RestartArgumentsBeside() {
   return text;
 }
 
-// Hands `staged` over, with the restart arguments beside the program if there are any, and
-// writes what came of it.
-bool HandOver(const WCHAR* staged) {
-  const std::wstring arguments = RestartArgumentsBeside();
-  const BOOL handedOver =
-      arguments.empty() ? UpdateFinisherHandOver(staged) : UpdateFinisherHandOverWithArguments(staged, arguments.c_str());
-  const DWORD error = GetLastError();
-  WriteRecord("handover", handedOver ? "result=ok\n" : "result=failed\nerror=" + std::to_string(error) + "\n");
-  return handedOver != FALSE;
-}
-
-// The staged path comes from the Unicode command line: it may hold what the ANSI one cannot spell.
-int HandOverFromCommandLine() {
-  int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  const bool handedOver = count == 3 && HandOver(arguments[2]);
-  LocalFree(arguments);
-  return handedOver ? 0 : 1;
-}
-
 // The path a note beside the program names; empty when there is no such note.
 std::string NoteBeside(const char* name) {
   std::string text;
@@ -110,6 +94,77 @@ std::string NoteBeside(const char* name) {
   }
   return text;
 }
+
+// The names in this program's folder, in the order listed, each followed by ";".
+std::string NamesBeside() {
+  WCHAR module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring pattern = module;
+  pattern.erase(pattern.rfind(L'\\') + 1);
+  pattern += L"*";
+  std::string names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (entry.cFileName[0] != L'.') names += Utf8(entry.cFileName) + ";";
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+// Milliseconds until a post to the queue of the finisher this process started lands (the finisher
+// makes its queue in its wait), looked for within two seconds; -1 when none does.
+long FinisherAnswersAfter() {
+  const ULONGLONG start = GetTickCount64();
+  do {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD | TH32CS_SNAPPROCESS, 0);
+    DWORD finisher = 0;
+    PROCESSENTRY32W process;
+    process.dwSize = sizeof process;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+      if (process.th32ParentProcessID == GetCurrentProcessId()) finisher = process.th32ProcessID;
+    }
+    THREADENTRY32 thread;
+    thread.dwSize = sizeof thread;
+    bool landed = false;
+    for (BOOL more = Thread32First(snapshot, &thread); more && finisher != 0 && !landed; more = Thread32Next(snapshot, &thread)) {
+      landed = thread.th32OwnerProcessID == finisher && PostThreadMessageW(thread.th32ThreadID, WM_NULL, 0, 0);
+    }
+    CloseHandle(snapshot);
+    if (landed) return static_cast<long>(GetTickCount64() - start);
+    Sleep(1);
+  } while (GetTickCount64() - start < 2000);
+  return -1;
+}
+
+// Hands `staged` over, with the restart arguments beside the program if there are any, and
+// writes what came of it.
+bool HandOver(const WCHAR* staged) {
+  const std::wstring arguments = RestartArgumentsBeside();
+  const BOOL handedOver =
+      arguments.empty() ? UpdateFinisherHandOver(staged) : UpdateFinisherHandOverWithArguments(staged, arguments.c_str());
+  const DWORD error = GetLastError();
+  // What is beside it once it may end, when look-after-hand-over.txt beside it asks (a look takes a
+  // while, which a measure of its exit would count).
+  const bool look = handedOver && !NoteBeside("look-after-hand-over.txt").empty();
+  WriteRecord("handover", !handedOver ? "result=failed\nerror=" + std::to_string(error) + "\n"
+                          : look ? "result=ok\nbeside=" + NamesBeside() + "\nfinisher_answers_after=" +
+                                       std::to_string(FinisherAnswersAfter()) + "\n"
+                                 : "result=ok\n");
+  return handedOver != FALSE;
+}
+
+// The staged path comes from the Unicode command line: it may hold what the ANSI one cannot spell.
+int HandOverFromCommandLine() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  const bool handedOver = (count == 3 || count == 4) && HandOver(arguments[2]);
+  if (count == 4) Sleep(static_cast<DWORD>(std::wcstoul(arguments[3], nullptr, 10)));
+  LocalFree(arguments);
+  return handedOver ? 0 : 1;
+}
+
 
 // As a program that hands its update over at every start, whatever came of the last one, and
 // stages its download afresh each time.
@@ -187,7 +242,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     WaitForSingleObject(release, 120000);
     return 0;
   }
-  if (__argc == 3 && std::strcmp(__argv[1], "--hand-over") == 0) return HandOverFromCommandLine();
+  if ((__argc == 3 || __argc == 4) && std::strcmp(__argv[1], "--hand-over") == 0) return HandOverFromCommandLine();
   // A new version that cannot live through its first start, or one that behaves in its own way.
   WCHAR module[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, module, MAX_PATH);

@@ -87,6 +87,7 @@ constexpr DWORD kFinisherTimeoutMs = 90000;
 constexpr DWORD kErrorInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH, which some winerror.h lack
 constexpr DWORD kErrorRequestRefused = 4320;  // ERROR_REQUEST_REFUSED
 constexpr DWORD kErrorFileReadOnly = 6009;    // ERROR_FILE_READ_ONLY
+constexpr DWORD kErrorOperationInProgress = 329;  // ERROR_OPERATION_IN_PROGRESS
 // What "at once" may take on a loaded machine under Wine: well short of the finisher's 60 s bounds,
 // which tell a run that waited from one that did not.
 constexpr ULONGLONG kQuickMs = 20000;
@@ -1368,6 +1369,78 @@ TEST_F(HandOver, FailsWithoutTheFinisherBesideTheProgram) {
   EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
 }
 
+// The call returns once the finisher is in its wait with all that comes before it done: the copy
+// of a file staged elsewhere made beside the program, the old version's second name there; so a
+// program that ends at once after it loses nothing to the finisher's start. The record the
+// program writes once the call has returned shows both, and the finisher answering a post to its
+// queue, which it makes in its wait, at once.
+TEST_F(HandOver, ReturnsOnlyOnceTheFinisherWaitsWithAllBeforeTheWaitDone) {
+  for (const bool elsewhere : {true, false}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside the program");
+    EmptySandbox();
+    InstallProgram(true);
+    const std::string staged = elsewhere ? "Download\\app.exe" : "App\\app.exe.new";
+    if (!elsewhere) Install(staged, Version("2"));
+    Install("App\\look-after-hand-over.txt", "look");
+
+    StartRecord handOver = RunHandOver(Widen(Path(staged)));
+
+    ASSERT_EQ(handOver["result"], "ok");
+    const std::string beside = handOver["beside"];
+    EXPECT_EQ(beside.find("app.ex~;") != std::string::npos, elsewhere) << beside;
+    EXPECT_NE(beside.find("app.exe.~uf"), std::string::npos) << "no second name of the old version: " << beside;
+    const long answered = std::stol(handOver["finisher_answers_after"]);
+    EXPECT_GE(answered, 0) << "the finisher never made its queue";
+    EXPECT_LT(answered, 1000) << "the finisher was not in its wait";
+    WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+    EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\look-after-hand-over.txt",
+                                                                      "\\update-finisher.exe"}));
+  }
+}
+
+// A refusal that comes only from the finisher is heard while the program runs: another
+// finisher already at work on the program (a hand-over by hand, waiting for the old version).
+// The call returns FALSE with its own code; the program writes its record after it (it is still
+// running), nothing is started and nothing touched, and the other finisher goes on.
+TEST_F(HandOver, HearsAnotherFinisherAtWorkBeforeTheProgramEnds) {
+  InstallProgram(true);
+  Install("Download\\other.exe", Version("3"));
+  const OldVersion running = Hold("App\\app.exe");
+  Process& other = StartFinisher(" \"" + Path("Download\\other.exe") + "\" \"" + Path("App\\app.exe") + "\"");
+  WaitUntilWaiting(other);
+  // The other finisher holds its staged file and its copy, which nobody may read: names only.
+  const auto namesIn = [](const std::string& folder) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      names.insert(entry.cFileName);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return names;
+  };
+  const auto names = namesIn(Path("App"));
+  const std::string staged = ReadBytes(Path("Download\\app.exe"));
+
+  StartRecord record = RunHandOver(Widen(Path("Download\\app.exe")));
+
+  EXPECT_EQ(record["result"], "failed");
+  EXPECT_EQ(record["error"], std::to_string(kErrorOperationInProgress));
+  auto after = namesIn(Path("App"));
+  for (auto name = after.begin(); name != after.end();) name = name->rfind("handover-", 0) == 0 ? after.erase(name) : std::next(name);
+  EXPECT_EQ(after, names) << "a file made or removed";
+  EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Version("1"));
+  EXPECT_TRUE(ReadBytes(Path("Download\\app.exe")) == staged);
+  EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something was started";
+  EXPECT_TRUE(StillRunning(other));
+
+  running.End();
+  EXPECT_EQ(WaitForExit(other, kFinisherTimeoutMs), kExitUpdated);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("3"));
+}
+
 // What the header refuses before it starts anything: each its own reason, every file as it was.
 TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
   struct Case {
@@ -1711,6 +1784,72 @@ TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
 
 // On a small volume of its own (E2E_SMALL_VOLUME, a drive letter the test scripts map to a small
 // tmpfs), run as a ctest entry of its own: the cases share the volume.
+// A program keeps the finisher it shipped with, and an old program's hand-over meets a new
+// finisher. The shipped releases are built from the commits they were released from
+// (tests/e2e/build-shipped, a ctest fixture) into shipped\<version>\ beside this suite's folder.
+class MixedVersions : public HandOver {
+ protected:
+  static std::string Shipped(const std::string& version, const std::string& file) {
+    return DirectoryOf(OwnDirectory()) + "\\shipped\\" + version + "\\" + file;
+  }
+};
+
+// The new hand-over serves every shipped finisher in the way it understands (two paths alone
+// before 1.3, the arguments too from 1.3), and the update lands: the new version in place, started
+// once, told it was updated; the download gone.
+TEST_F(MixedVersions, TheHandOverServesEveryShippedFinisher) {
+  for (const char* version : {"1.2.0", "1.3.0"}) {
+    SCOPED_TRACE(version);
+    EmptySandbox();
+    InstallProgram(true);
+    Install("App\\update-finisher.exe", ReadBytes(Shipped(version, "update-finisher.exe")));
+
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+
+    WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+    EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+  }
+}
+
+// A finisher before 1.3 has no manifest: it works in the system's code page (1252 here) on every
+// Windows, Windows 10 too (which the prefix reports). A program in a folder that code page cannot
+// spell is handed over to it by short names, updated and started again; 1.3's hand-over passed it
+// the long path there, which that finisher refused, and the program was gone.
+TEST_F(MixedVersions, AFinisherBefore13IsGivenPathsItsCodePageSpells) {
+  const std::wstring name = L"\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC \x65E5\x672C";  // Ελληνικά 日本
+  const std::wstring folder = Widen(sandbox_) + L"\\" + name;
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  WCHAR shortFolder[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH), 0u);
+  REQUIRE_SHORT_NAME(shortFolder, folder);
+  WriteBytesW(folder + L"\\app.exe", Version("1"));
+  WriteBytesW(folder + L"\\update-finisher.exe", ReadBytes(Shipped("1.2.0", "update-finisher.exe")));
+  Install("Download\\app.exe", Version("2"));
+
+  ExpectHandedOver(folder + L"\\app.exe", Widen(Path("Download\\app.exe")), Utf8(shortFolder));
+
+  const auto records = WaitForStartRecords(Utf8(shortFolder), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u) << "the program is gone";
+  WaitUntilEnded(records[0]);
+  EXPECT_EQ(records[0].at("version"), "2");
+  EXPECT_EQ(records[0].at("outcome"), "0");
+  EXPECT_EQ(records[0].at("module_w"), Utf8(folder) + "\\app.exe");
+}
+
+// A program built with 1.3's hand-over (which decides alone and starts the finisher with two
+// paths) is served by the new finisher as a hand-over by hand: the update lands.
+TEST_F(MixedVersions, AProgramWithThe13HandOverIsServedByTheNewFinisher) {
+  InstallProgram(true);
+  Install("App\\app.exe", WithVersionTag(ReadBytes(Shipped("1.3.0", "e2e-app.exe")), "1"));
+
+  EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+
+  WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+  EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+}
+
 class SmallVolume : public EndToEnd {
  protected:
   void SetUp() override {
