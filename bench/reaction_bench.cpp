@@ -12,6 +12,17 @@
 //                                                 against both unsigned, the old version gone: the
 //                                                 folder holds old-signed.exe, new-signed.exe,
 //                                                 old-unsigned.exe and new-unsigned.exe
+//   reaction-bench.exe <runs> --hand-over <1.3.0>  the program hands over through the header and ends
+//                                                 at once, or lingers 1.5 s, with this finisher beside
+//                                                 it and with 1.3.0's (its folder, from
+//                                                 tests/e2e/build-shipped)
+//   reaction-bench.exe <runs> --signed-call <folder> <1.3.0>
+//                                                 a signed 100 MiB program hands a signed 100 MiB new
+//                                                 version staged beside it over and ends at once: from
+//                                                 the call to the new version, and the call's own
+//                                                 share; this hand-over and finisher, and 1.3.0's. The
+//                                                 folder holds old-signed.exe (this test app),
+//                                                 old-signed-1.3.0.exe (1.3.0's) and new-signed.exe
 //
 // The old version is always small: under Wine a large program's image is released a while
 // after its exit, whatever the finisher does. Staged files are written and flushed before the
@@ -205,6 +216,110 @@ int CompareWatch(const std::string& directory, int runs) {
   return 0;
 }
 
+// When a hand-over's steps came, in milliseconds from the old version's creation; negative when
+// the update did not happen.
+struct HandOverTimes {
+  double exited;      // the old version's exit, once the call has returned
+  double newVersion;  // the new version's creation
+};
+
+// One update of app.exe through the header: the program `program` (version 1) hands the new
+// version `staged` (app.exe.new beside it) over to the finisher `finisher` beside it, and ends
+// at once or after `lingerMs` (0: at once; only this test app lingers).
+HandOverTimes HandOverOnce(const std::string& directory, const std::string& program, const std::string& finisher,
+                           const std::string& staged, int lingerMs) {
+  RemoveTree(directory);
+  MakeDirectories(directory);
+  WriteFlushed(directory + "\\app.exe", program);
+  WriteFlushed(directory + "\\update-finisher.exe", finisher);
+  WriteFlushed(directory + "\\app.exe.new", staged);
+  Process oldVersion = Start("\"" + directory + "\\app.exe\" --hand-over \"" + directory + "\\app.exe.new\"" +
+                                 (lingerMs > 0 ? " " + std::to_string(lingerMs) : std::string()),
+                             directory);
+  WaitForExit(oldVersion, 120000);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(oldVersion.handle, &created, &exited, &kernel, &user);
+  EndAndClose(oldVersion);
+  const auto records = WaitForStartRecords(directory, 1, 60000);
+  HandOverTimes times = {static_cast<double>(Ticks(exited) - Ticks(created)) / 1e4, -1};
+  if (records.size() == 1 && records[0].count("created") != 0) {
+    times.newVersion = (static_cast<double>(std::stoull(records[0].at("created"))) - static_cast<double>(Ticks(created))) / 1e4;
+  }
+  // The finisher watches the new version's first start, which ends at once, and then ends: its
+  // file goes once it has.
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (!DeleteFileA((directory + "\\update-finisher.exe").c_str()) && GetTickCount64() < deadline) Sleep(20);
+  return times;
+}
+
+// The program ends at once after the call, as the README's snippet does, or lingers 1.5 s (so that
+// the finisher is surely in its wait when it ends): this hand-over and finisher, and 1.3.0's finisher
+// (started by this hand-over as 1.3.0's was: at once, deciding after the program has gone).
+int CompareHandOvers(const std::string& directory, int runs, const std::string& shipped) {
+  std::printf("old version exit -> new version start, through the header, %d runs each, alternating\n", runs);
+  const std::string program = ReadBytes(OwnDirectory() + "\\e2e-app.exe");
+  const std::string finishers[2] = {ReadBytes(OwnDirectory() + "\\update-finisher.exe"),
+                                    ReadBytes(shipped + "\\update-finisher.exe")};
+  std::vector<double> times[2][2];  // [finisher][lingers]
+  bool failed = false;
+  for (int run = 0; run < runs; ++run) {
+    std::printf("  run %2d:", run + 1);
+    for (int which = 0; which < 2; ++which) {
+      for (int lingers = 0; lingers < 2; ++lingers) {
+        const HandOverTimes t = HandOverOnce(directory, WithVersionTag(program, "1"), finishers[which],
+                                             WithVersionTag(program, "2"), lingers ? 1500 : 0);
+        const double reaction = t.newVersion < 0 ? -1 : t.newVersion - t.exited;
+        failed = failed || reaction < 0;
+        times[which][lingers].push_back(reaction);
+        std::printf(" %s %s %6.1f ms;", which == 0 ? "this" : "1.3.0", lingers ? "lingering" : "at once", reaction);
+      }
+    }
+    std::printf("\n");
+  }
+  RemoveTree(directory);
+  for (int which = 0; which < 2; ++which) {
+    const double atOnce = Median(times[which][0]);
+    const double lingering = Median(times[which][1]);
+    std::printf("median, %s finisher: ending at once %.1f ms (runs %.1f to %.1f), lingering %.1f ms: %.2fx\n",
+                which == 0 ? "this" : "1.3.0's", atOnce, *std::min_element(times[which][0].begin(), times[which][0].end()),
+                *std::max_element(times[which][0].begin(), times[which][0].end()), lingering,
+                lingering > 0 ? atOnce / lingering : 0);
+  }
+  if (failed) std::printf("some updates did not happen (shown as negative times)\n");
+  return failed ? 1 : 0;
+}
+
+// A signed 100 MiB program hands its signed 100 MiB update, staged beside it, over and ends at
+// once: from the call (the old version's creation; it hands over first thing) to the new
+// version's creation, and the call's own share (to the old version's exit).
+int CompareSignedCalls(const std::string& directory, int runs, const std::string& from, const std::string& shipped) {
+  std::printf("a signed 100 MiB program and update: call -> new version start, and the call alone, %d runs each\n", runs);
+  const std::string newVersion = ReadBytes(from + "\\new-signed.exe");
+  const std::string programs[2] = {ReadBytes(from + "\\old-signed.exe"), ReadBytes(from + "\\old-signed-1.3.0.exe")};
+  const std::string finishers[2] = {ReadBytes(OwnDirectory() + "\\update-finisher.exe"),
+                                    ReadBytes(shipped + "\\update-finisher.exe")};
+  std::vector<double> total[2], call[2];
+  bool failed = false;
+  for (int run = 0; run < runs; ++run) {
+    std::printf("  run %2d:", run + 1);
+    for (int which = 0; which < 2; ++which) {
+      const HandOverTimes t = HandOverOnce(directory, programs[which], finishers[which], newVersion, 0);
+      failed = failed || t.newVersion < 0;
+      total[which].push_back(t.newVersion);
+      call[which].push_back(t.exited);
+      std::printf(" %s %7.1f ms (the call %7.1f ms);", which == 0 ? "this" : "1.3.0", t.newVersion, t.exited);
+    }
+    std::printf("\n");
+  }
+  RemoveTree(directory);
+  for (int which = 0; which < 2; ++which) {
+    std::printf("median, %s: call -> new version %.1f ms, the call %.1f ms\n", which == 0 ? "this hand-over and finisher" : "1.3.0's",
+                Median(total[which]), Median(call[which]));
+  }
+  if (failed) std::printf("some updates did not happen (shown as negative times)\n");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +332,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && std::string(argv[2]) == "--checks") return CompareChecks(directory, runs, argv[3]);
   if (argc > 2 && std::string(argv[2]) == "--watch") return CompareWatch(directory, runs);
+  if (argc > 3 && std::string(argv[2]) == "--hand-over") return CompareHandOvers(directory, runs, argv[3]);
+  if (argc > 4 && std::string(argv[2]) == "--signed-call") return CompareSignedCalls(directory, runs, argv[3], argv[4]);
   const std::string finisher = FinisherCommandLine("new.exe");
   const std::string script = "cmd.exe /c update.bat new.exe app.exe";
 

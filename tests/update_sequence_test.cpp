@@ -14,6 +14,7 @@
 
 #include "fake_platform.h"
 #include "main/paths.h"
+#include "main/first_start.h"
 #include "main/undo.h"
 #include "whole_program.h"
 
@@ -659,15 +660,20 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
       {"signed with a certificate entry of another kind", otherType, SignedProgram("version 2", kA), Trust::kHolds,
        kExitOtherPublisher},
   };
+  // A volume that answers no final path (some virtual disks) gives the same verdicts: the new
+  // file is read through its handle, and goes by the path it was given.
   for (const Case& c : cases) {
     for (const bool elsewhere : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside"));
+     for (const bool finalPaths : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (elsewhere ? ", staged elsewhere" : ", staged beside") +
+                   (finalPaths ? "" : ", no final paths"));
       FakePlatform fake;
       const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
       fake.files["app.exe"].content = c.program;
       fake.files[staged].content = c.staged;
       fake.files[staged].trust = c.trust;
       fake.files["app.exe"].busyAttempts = 1;
+      fake.noFinalPaths = !finalPaths;
 
       EXPECT_EQ(RunUpdateSequence(), c.expected);
 
@@ -682,6 +688,7 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
         ASSERT_EQ(fake.started.size(), 1u) << "the old version is started again";
         EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(c.expected));
       }
+     }
     }
   }
 }
@@ -1561,6 +1568,42 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
       {"a user's program at app.~uf", kAtOnce, 0xC0000005,
        [&kUsersProgram](FakePlatform& f) { f.AddFile(R"(C:\Work\app.~uf)", {kUsersProgram}); }, kExitUndone,
        R"(C:\Work\app.~uf)"},
+      // A version that handed the next update over has lived through its start, whatever comes
+      // after: the watch ends when its hand-over raises the flag, and a fault at its exit undoes
+      // nothing. A flag raised by anybody else ends no watch.
+      {"a hand-over of the next update, then a fault", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.flagRaisedAt = kAtOnce / 2;
+         f.startedAFinisher = {FakePlatform::kFirstStartedProcessId};
+       },
+       kExitUpdated},
+      {"a hand-over and a fault at once, told together", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.flagRaisedAt = kAtOnce;
+         f.startedAFinisher = {FakePlatform::kFirstStartedProcessId};
+       },
+       kExitUpdated},
+      {"a flag raised by another process, then a fault", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) { f.flagRaisedAt = kAtOnce / 2; }, kExitUndone},
+      // A flood of messages hides no end: the watch looks at the process between batches.
+      {"a fault at 1.5 s under a flood of messages", 1500, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f] { f.flood = f.flood || f.calls.back().rfind("ShowFlag(", 0) == 0; };
+       },
+       kExitUndone},
+      // A volume that answers no final path: the kept name is reached through the folder's path.
+      {"no final paths on the volume", kAtOnce, 0xC0000005, [](FakePlatform& f) { f.noFinalPaths = true; }, kExitUndone},
+      // The program's name replaced between the look at it and the second name: that name names
+      // a file that could never prove itself, and goes at once; there is no undo.
+      {"the program replaced between the look and the link", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f] {
+           if (f.calls.back() != R"(Open(C:\Work\app.exe, delete))" || f.Content("app.exe") != kOld) return;
+           f.files.erase("app.exe");
+           f.AddFile("app.exe", {WholeProgram("version 3")});
+         };
+       },
+       kExitUpdated},
       {"the program replaced meanwhile", kAtOnce, 0xC0000005,
        [](FakePlatform& f) {
          f.afterEveryCall = [&f] {
@@ -1597,13 +1640,63 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
         EXPECT_TRUE(fake.Content("app.exe") == kOld) << "the old version is not back";
         ASSERT_EQ(fake.started.size(), 2u) << "the old version is not started once";
         EXPECT_EQ(fake.started[1].outcome, static_cast<uint32_t>(kExitUndone));
-        EXPECT_LE(fake.now, std::min<uint64_t>(c.endsAfterMs, kWatchLimitMs)) << "watched past its end";
+        // A batch of messages past its end, under a flood.
+        EXPECT_LE(fake.now, std::min<uint64_t>(c.endsAfterMs, kWatchLimitMs) + (fake.flood ? 2 * kMessagesBetweenClockReads : 0))
+            << "watched past its end";
       } else {
         EXPECT_TRUE(fake.Content("app.exe") != kOld) << "a later version, or one that started, was undone";
         EXPECT_EQ(fake.started.size(), 1u);
       }
     }
   }
+}
+
+// Where nothing could be kept (a volume without hard links), nothing is watched: the finisher
+// ends as soon as the new version has started, the lock with it, and holds nothing for an undo it
+// could not make.
+TEST(UndoTest, WatchesNothingWhereNothingIsKept) {
+  FakePlatform fake;
+  ArrangeUsualUpdate(fake);
+  fake.hardLinks = false;
+
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+  for (const std::string& call : fake.calls) {
+    EXPECT_EQ(call.rfind("WaitForProcess", 0), std::string::npos) << "watched";
+    EXPECT_EQ(call.rfind("ShowFlag", 0), std::string::npos) << "a hand-over admitted";
+  }
+  EXPECT_EQ(fake.now, 0u);
+}
+
+// The statuses of a first start that undo it, and the refusals of a start that do, each pinned by
+// the value the README documents: an entry changed in a list fails here. A person's act is never
+// taken for a failed start: the two lists share no value (a compile-time check, shown here to
+// tell overlapping lists apart), and a value in both is never undone.
+TEST(FirstStartTest, TheListsAreTheOnesDocumented) {
+  struct Status {
+    uint32_t status;
+    bool undone;
+  } statuses[] = {
+      {0xC0000135, true},  {0xC0000139, true},  {0xC0000142, true},  {0xC000007B, true},  {0xC0000005, true},
+      {0xC000001D, true},  {0xC0000094, true},  {0xC0000096, true},  {0xC00000FD, true},  {0xC0000374, true},
+      {0xC0000409, true},  {0xC0000417, true},  {0xC000013A, false}, {0xC0000001, false}, {0x80000005, false},
+      {0, false},          {1, false},          {3, false},          {0xC0000134, false}, {0xC0000095, false},
+  };
+  for (const Status& s : statuses) EXPECT_EQ(CouldNotLiveThroughItsStart(s.status), s.undone) << std::hex << s.status;
+  EXPECT_EQ(sizeof kCouldNotStart / sizeof kCouldNotStart[0], 12u) << "a status undone that the README does not name";
+  EXPECT_EQ(sizeof kPersonsActs / sizeof kPersonsActs[0], 1u);
+  struct Refusal {
+    uint32_t error;
+    bool cannotRunHere;
+  } refusals[] = {
+      {11, true},    {191, true}, {192, true}, {193, true}, {216, true}, {225, true}, {1260, true}, {4551, true},
+      {14001, true}, {2, false},  {3, false},  {5, false},  {8, false},  {32, false}, {206, false}, {1455, false},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(CannotRunHere(r.error), r.cannotRunHere) << r.error;
+  EXPECT_EQ(sizeof kCannotRunHere / sizeof kCannotRunHere[0], 9u) << "a refusal undone that the README does not name";
+  constexpr uint32_t kOverlapping[] = {0xC000013A, 0xC0000005};
+  static_assert(!Disjoint(kCouldNotStart, kOverlapping), "overlapping lists are told apart");
+  EXPECT_TRUE(Disjoint(kCouldNotStart, kPersonsActs));
 }
 
 // What stopped runs left at kept names goes at the next hand-over when it proves itself the
@@ -1641,6 +1734,14 @@ TEST(UndoTest, ClearsOnlyWhatProvesItselfItsOwn) {
          }
        },
        {"app.exe.~uf12345678", "app.exe.~uf3bb4645", "app.exe.~uf3bb46459x", "app.~uf", "app.exe.~UF3bb46459"}},
+      // Found whatever its letter case: a run that named the program App.exe left App.exe.~uf...
+      {"a second name of the program in another letter case",
+       [](FakePlatform& f) { f.AddHardLink("app.exe", R"(C:\Work\App.EXE.~UF3bb46459)"); }, {}},
+      // An identity that cannot be told (FAT, some shares) proves nothing: a user's file at the
+      // name its digits (of twelve zero bytes) would give stays.
+      {"a user's file with no identity at a name its digits would give",
+       [&](FakePlatform& f) { f.AddFile(R"(C:\Work\app.exe.~ufe23c62b5)", {kOlder, platform::FileIdentity{0, 0, 0}}); },
+       {"app.exe.~ufe23c62b5"}},
       {"the older version, held by another process",
        [&](FakePlatform& f) {
          ParameterText name;
@@ -1806,12 +1907,46 @@ TEST(RestartTest, EveryStartCarriesTheArgumentsInTheCallersFolder) {
       }
     }
   }
+  // Arguments that cannot be carried exactly are refused, never dropped: spelled only by
+  // look-alikes, not converting at all (half a surrogate pair), or longer, with the program's
+  // quoted path, than the 32,767 UTF-16 units of a command line; by hand as through the header.
+  struct Uncarried {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+  } uncarried[] = {
+      {"look-alikes", [](FakePlatform& f) {
+         f.restartArguments = "--open ?.txt";
+         f.restartArgumentsApproximated = true;
+       }},
+      {"half a surrogate pair", [](FakePlatform& f) { f.restartArgumentsUnconvertible = true; }},
+      // "app.exe" in quotes, a blank, the arguments and the NUL: 32,768 units.
+      {"a unit too long", [](FakePlatform& f) { f.restartArguments = std::string(32767 - 11 + 1, 'x'); }},
+      {"a unit too long in UTF-8, four bytes to two units",
+       [](FakePlatform& f) {
+         f.UseUtf8CodePage();
+         for (int i = 0; i < (32767 - 11) / 2 + 1; ++i) f.restartArguments += "\xF0\x9F\x98\x80";
+       }},
+  };
+  for (const Uncarried& c : uncarried) {
+    for (const bool listens : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (listens ? ", through the header" : ", by hand"));
+      FakePlatform fake;
+      ArrangeUsualUpdate(fake);
+      c.arrange(fake);
+      fake.callerListens = listens;
+      EXPECT_EQ(RunUpdateSequence(), kExitCommandLineNotExact);
+      EXPECT_EQ(fake.toldCaller, listens ? std::vector<uint32_t>{160} : std::vector<uint32_t>{});
+      EXPECT_TRUE(fake.started.empty());
+      for (const std::string& call : fake.calls) EXPECT_EQ(call, "TellCaller(160)") << "something touched";
+    }
+  }
+  // The longest that fits is carried.
   FakePlatform fake;
   ArrangeUsualUpdate(fake);
-  fake.restartArguments = "--open ?.txt";
-  fake.restartArgumentsApproximated = true;
-  EXPECT_EQ(RunUpdateSequence(), kExitCommandLineNotExact);
-  EXPECT_TRUE(fake.calls.empty()) << "something touched";
+  fake.restartArguments = std::string(32767 - 11, 'x');
+  EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+  ASSERT_EQ(fake.started.size(), 1u);
+  EXPECT_EQ(fake.started[0].commandLine, "\"app.exe\" " + fake.restartArguments);
 }
 
 // Every path the finisher asks the system for comes through one query: asked for the size,
