@@ -975,7 +975,7 @@ bool DescribeParent(ProcessFacts* facts) {
   return true;
 }
 
-bool FinisherStartedBy(ProcessHandle process) {
+bool FinisherStartedBy(ProcessHandle process, const FileIdentity&) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::Process* started = OpenedProcess(fake, process);
   fake.Log("FinisherStartedBy(", std::to_string(started == nullptr ? 0 : started->id), ")");

@@ -79,8 +79,9 @@ const Calls kStart = {
 // folder at the end.
 const Calls kWatched = {
     "Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")",
-    "ShowFlag(well-formed name, watching 000003e8)", "WaitForProcess(15000)", "Close(" + kKept + ")",
-    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
+    "ShowFlag(well-formed name, watching 000003e8)",
+    R"(Open(C:\Work\update-finisher.exe, look))",  // the finisher a hand-over of the new version's would run
+    "WaitForProcess(15000)", "Close(" + kKept + ")", "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
 };
 
 // What follows the swap of a new file staged beside the program, when all goes well: the new

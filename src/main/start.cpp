@@ -29,7 +29,15 @@ bool TargetIsStill(const Target& target, const platform::FileIdentity& expected)
 // at the bound has started; so has one that handed the next update over, whatever comes after.
 // Messages are handled as they come, a few at a time so that a flood hides no end; the wait
 // itself takes no processor time.
-bool FailedAtItsFirstStart(platform::ProcessHandle process) {
+bool FailedAtItsFirstStart(const Target& target, platform::ProcessHandle process) {
+  // The hand-over's finisher is the one beside the program (or this one's own file).
+  HeldFile beside;
+  platform::FileFacts finisher = {};
+  if (!OpenBeside(beside, target, "update-finisher.exe", platform::OpenFor::kLooking) ||
+      !platform::DescribeFile(beside.Handle(), &finisher)) {
+    finisher = {};
+  }
+  beside.Close();
   const uint64_t start = platform::Milliseconds();
   for (;;) {
     const uint64_t elapsed = platform::Milliseconds() - start;
@@ -38,12 +46,12 @@ bool FailedAtItsFirstStart(platform::ProcessHandle process) {
       case platform::Waited::kMessage: DrainMessages(kMessagesBetweenClockReads); break;
       // Anyone may raise the flag; only a finisher the version started counts.
       case platform::Waited::kFlagRaised:
-        if (platform::FinisherStartedBy(process)) return false;
+        if (platform::FinisherStartedBy(process, finisher.identity)) return false;
         break;
       case platform::Waited::kEnded: {
         uint32_t code = 0;
         return platform::ProcessExitCode(process, &code) && CouldNotLiveThroughItsStart(code) &&
-               !platform::FinisherStartedBy(process);
+               !platform::FinisherStartedBy(process, finisher.identity);
       }
       case platform::Waited::kTimedOut:
       case platform::Waited::kFailed: return false;  // what cannot be told is not undone
@@ -127,7 +135,7 @@ ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Tar
     bool failed = false;
     if (undoable) {
       AdmitHandOverFrom(target, process);
-      failed = FailedAtItsFirstStart(process);
+      failed = FailedAtItsFirstStart(target, process);
     }
     platform::CloseProcess(process);
     if (!failed) return outcome;

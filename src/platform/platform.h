@@ -213,9 +213,10 @@ struct ProcessFacts {
 bool DescribeProcess(ProcessHandle process, ProcessFacts* facts);
 // The process that started this one; false when it cannot be told (it has ended, say).
 bool DescribeParent(ProcessFacts* facts);
-// Whether a process that runs this process's own file was started by `process` and runs still:
-// the hand-over of the next update by a version under watch.
-bool FinisherStartedBy(ProcessHandle process);
+// Whether a process that runs this process's own file, or the file of `finisher` (the finisher
+// beside the program), was started by `process` and runs still: the hand-over of the next update
+// by a version under watch.
+bool FinisherStartedBy(ProcessHandle process, const FileIdentity& finisher);
 void CloseProcess(ProcessHandle process);
 // The variable of a started program's environment that holds the finisher's exit code; the
 // hand-over header reads it back.

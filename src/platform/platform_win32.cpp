@@ -718,16 +718,16 @@ bool DescribeParent(ProcessFacts* facts) {
 
 // Its number cannot be used again while it is held open here, but a process listed under it may
 // be an older one's child: only one created after it counts.
-bool FinisherStartedBy(ProcessHandle started) {
+bool FinisherStartedBy(ProcessHandle started, const FileIdentity& finisher) {
   FileIdentity own;
   const DWORD id = GetProcessId(started);
   const ULONGLONG created = CreationTime(started);
   return ImageIdentity(GetCurrentProcess(), &own) &&
-         FindProcess([id, created, &own](const PROCESSENTRY32W& entry) {
-           return entry.th32ParentProcessID == id && Examine(entry, [created, &own](HANDLE process) {
+         FindProcess([id, created, &own, &finisher](const PROCESSENTRY32W& entry) {
+           return entry.th32ParentProcessID == id && Examine(entry, [created, &own, &finisher](HANDLE process) {
                     FileIdentity image;
                     return CreationTime(process) >= created && ImageIdentity(process, &image) &&
-                           SameIdentity(image, own);
+                           (SameIdentity(image, own) || SameIdentity(image, finisher));
                   });
          }) == Running::kYes;
 }

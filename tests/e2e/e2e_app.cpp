@@ -17,7 +17,8 @@
 //                                        program would at every start, copies the file that
 //                                        naive-download.txt beside it names (if there is one) to the
 //                                        staged path, and hands over the file that naive-staged.txt
-//                                        beside it names, if there is one; by its version tag again,
+//                                        beside it names, if there is one ("handcrash..." dies of an
+//                                        access violation once it has); by its version tag again,
 //                                        "exit1..." ends with exit code 1 after its record, and
 //                                        "linger..." after its record waits for the event that
 //                                        linger-event.txt beside it names (two minutes at most),
@@ -168,14 +169,17 @@ int HandOverFromCommandLine() {
 
 // As a program that hands its update over at every start, whatever came of the last one, and
 // stages its download afresh each time.
-void HandOverNaively() {
+void HandOverNaively(const std::string& version) {
   const std::string staged = NoteBeside("naive-staged.txt");
   if (staged.empty()) return;
   const std::string download = NoteBeside("naive-download.txt");
   if (!download.empty()) CopyFileA(download.c_str(), staged.c_str(), FALSE);
   WCHAR wide[MAX_PATH] = {};
   MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, wide, MAX_PATH);
-  if (HandOver(wide)) ExitProcess(0);
+  if (!HandOver(wide)) return;
+  // A version that hands the next update over, then dies as it ends.
+  if (version.rfind("handcrash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
+  ExitProcess(0);
 }
 
 // As a new version that ships a new update-finisher.exe: "ok", "failed <error>", or empty when
@@ -257,6 +261,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (version.rfind("lingercrash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
     return 0;
   }
-  HandOverNaively();
+  HandOverNaively(version);
   return 0;
 }

@@ -878,6 +878,21 @@ TEST_F(EndToEnd, UpdatesWithTheFileThatWasCheckedWhenItsFolderLinkIsPointedElsew
 // handed over (a program of the same user swapping its own file in for the publisher's): the
 // program's signer cannot be read, so it counts as signed by someone no file can match. Nothing
 // is touched; once the holder lets go, the old version comes back, told why.
+// Before Windows 10 version 1903 the finisher works in the system's code page (1252 here): a
+// subject that only looks like the publisher's ("Ｅxample" for "Example"), which that code page's
+// best fit makes equal, is another publisher's, refused (20); 1.3 compared them so, and took it.
+TEST_F(EndToEnd, ALookAlikePublisherIsAnotherPublisher) {
+  finisher_ = LegacyFinisher();
+  Install("app.exe", Built("e2e-app-a1.exe"));
+  Install("new.exe", Built("e2e-app-c2.exe"));
+
+  EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitOtherPublisher));
+
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Built("e2e-app-a1.exe"));
+  EXPECT_TRUE(ReadBytes(Path("new.exe")) == Built("e2e-app-c2.exe"));
+  ExpectStartedAgain(Path("app.exe"), kExitOtherPublisher);
+}
+
 TEST_F(EndToEnd, ASignedProgramHeldWithNoSharingIsNotReplacedByAnUnsignedFile) {
   Install("app.exe", Built("e2e-app-a1.exe"));
   Install("new.exe", Version("2"));
@@ -1063,6 +1078,124 @@ TEST_F(EndToEnd, LeavesAUsersProgramAtTheOldKeptNameAlone) {
 // While the first finisher watches the new version's first start, a second hand-over for the
 // same program, not from that version, ends at once and touches nothing: the new version, which
 // then crashes, is undone once and started once, and the old version is back, started once.
+// A version that hands the next update over has lived through its start: a fault as it ends
+// after the hand-over undoes nothing, and the next update lands. (1.3 undid it, and the next
+// update was lost or, later, landed over the old version brought back.)
+TEST_F(EndToEnd, AVersionThatHandedOverIsNotUndoneWhenItFaultsAfter) {
+  Install("app.exe", Version("1"));
+  Install("update-finisher.exe", ReadBytes(finisher_));
+  Install("Download\\app.exe", Version("handcrash"));
+  Install("Next\\app.exe", Version("3"));
+  Install("naive-staged.txt", Path("Next\\app.exe"));  // the new version hands this over as it starts
+
+  EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated)) << "undone";
+
+  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
+  for (const StartRecord& record : records) WaitUntilEnded(record);
+  ASSERT_EQ(records.size(), 2u) << "the version that handed over and the next one, once each";
+  std::multiset<std::string> versions;
+  for (const StartRecord& record : records) versions.insert(record.at("version") + " told " + record.at("outcome"));
+  EXPECT_EQ(versions, (std::multiset<std::string>{"handcrash told 0", "3 told 0"}));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
+}
+
+// A flood of messages to the finisher's queue hides no crash during the watch: the crash is seen
+// when it comes, and undone, not at the watch's 15 s bound (1.3 drained until then, and kept it).
+TEST_F(EndToEnd, AFloodOfMessagesDuringTheWatchHidesNoCrash) {
+  const HANDLE release = LingerEvent();
+  Install("app.exe", Version("1"));
+  Install("app.exe.new", Version("lingercrash"));
+  Process& finisher = StartFinisher(" app.exe.new app.exe");
+  ASSERT_EQ(WaitForStartRecords(sandbox_, 1, kPatienceMs).size(), 1u) << "the new version did not start";
+  ASSERT_TRUE(StillRunning(finisher)) << "the finisher does not watch";
+  // The flood, from its own thread, until the finisher ends.
+  struct Flood {
+    DWORD thread;
+    HANDLE finisher;
+  } flood = {finisher.threadId, finisher.handle};
+  const HANDLE flooding = CreateThread(
+      nullptr, 0,
+      [](void* context) -> DWORD {
+        const Flood& f = *static_cast<const Flood*>(context);
+        while (WaitForSingleObject(f.finisher, 0) == WAIT_TIMEOUT) {
+          for (int i = 0; i < 64; ++i) PostThreadMessageW(f.thread, WM_USER, 0, 0);
+        }
+        return 0;
+      },
+      &flood, 0, nullptr);
+  Sleep(200);  // the flood under way: what is measured is the finisher's answer to it
+  const ULONGLONG crashed = GetTickCount64();
+  SetEvent(release);
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUndone));
+  EXPECT_LT(GetTickCount64() - crashed, static_cast<ULONGLONG>(kWatchLimitMs) - 3000) << "seen only at the bound";
+  WaitForSingleObject(flooding, kPatienceMs);
+  CloseHandle(flooding);
+  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
+  for (const StartRecord& record : records) WaitUntilEnded(record);
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+}
+
+// The name of the lock the finisher takes for the program at `program`: its folder's final path
+// and its name as stored, ASCII letters in capitals, hashed (64-bit FNV-1a). What a process of
+// the same user can work out, as a forger would.
+std::string LockNameOf(const std::string& program) {
+  const auto finalPath = [](const std::string& path, DWORD flags) {
+    const HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
+    char final[MAX_PATH * 2] = {};
+    GetFinalPathNameByHandleA(file, final, sizeof final - 1, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    return std::string(final).substr(4);  // after \\?\ .
+  };
+  const std::string file = finalPath(program, 0);
+  std::string path = finalPath(DirectoryOf(program), FILE_FLAG_BACKUP_SEMANTICS) + file.substr(file.rfind('\\'));
+  uint64_t hash = 14695981039346656037u;
+  for (char c : path) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\update-finisher-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// A process that shows the flag a watching finisher shows, named after itself, and starts a
+// finisher: it is no version of the program, so its finisher is not let wait for the lock, and
+// ends at once (16), touching nothing. The flag is shown as 1.3 named it and as it is named now.
+TEST_F(EndToEnd, AForgedWatchingFlagAdmitsNobody) {
+  InstallBothVersions();
+  Install("Next\\app.exe", Version("3"));
+  const OldVersion running = Hold("app.exe");
+  Process& first = StartFinisher(" new.exe app.exe");
+  WaitUntilWaiting(first);
+  const std::string lock = LockNameOf(Path("app.exe"));
+  const HANDLE held = OpenMutexA(SYNCHRONIZE, FALSE, lock.c_str());
+  ASSERT_NE(held, nullptr) << "the lock's name is not " << lock;
+  CloseHandle(held);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  char flag[128];
+  std::snprintf(flag, sizeof flag, "%s-watching-%08lx-%016llx", lock.c_str(), GetCurrentProcessId(), Ticks(created));
+  const HANDLE forged = CreateEventA(nullptr, FALSE, FALSE, flag);
+  const HANDLE forgedAsBefore =
+      CreateMutexA(nullptr, FALSE, (lock + "-watching-" + std::to_string(GetCurrentProcessId())).c_str());
+
+  const ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(RunFinisher(" Next\\app.exe app.exe"), static_cast<DWORD>(kExitAnotherFinisher));
+  EXPECT_LT(GetTickCount64() - before, kQuickMs) << "the forger's finisher waited";
+  EXPECT_EQ(WaitForSingleObject(forged, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the forger's finisher raised the flag";
+  CloseHandle(forged);
+  CloseHandle(forgedAsBefore);
+
+  running.End();
+  EXPECT_EQ(WaitForExit(first, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+  const auto records = WaitForStartRecords(sandbox_, 1, kPatienceMs);
+  for (const StartRecord& record : records) WaitUntilEnded(record);
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("2"));
+  EXPECT_TRUE(ReadBytes(Path("Next\\app.exe")) == Version("3"));
+}
+
 TEST_F(EndToEnd, ASecondFinisherDuringTheWatchEndsAtOnce) {
   const HANDLE release = LingerEvent();
   Install("app.exe", Version("1"));
@@ -1554,6 +1687,30 @@ std::wstring QuotedForArgv(const std::vector<std::wstring>& arguments) {
   return line;
 }
 
+// Arguments a finisher started by hand is given that it cannot carry are refused before anything
+// is touched (17), never dropped or cut: half a surrogate pair (1.3 restarted the program with no
+// arguments at all), and a command line past 32,767 characters with the program's quoted path
+// (1.3 undid a good version, its start refused for that).
+TEST_F(HandOver, ArgumentsAFinisherStartedByHandCannotCarryAreRefused) {
+  const std::wstring cases[] = {L"--open \xD800.txt", std::wstring(32760, L'x')};
+  for (const std::wstring& arguments : cases) {
+    SCOPED_TRACE(arguments.size());
+    EmptySandbox();
+    InstallProgram(true);
+    const auto before = SnapshotTree(sandbox_);
+
+    SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", arguments.c_str());
+    processes_.push_back(StartW(L"\"" + Widen(Path("App\\update-finisher.exe")) + L"\" \"" + Widen(Path("Download\\app.exe")) +
+                                    L"\" \"" + Widen(Path("App\\app.exe")) + L"\"",
+                                Widen(sandbox_)));
+    SetEnvironmentVariableW(L"UPDATE_FINISHER_ARGUMENTS", nullptr);
+
+    EXPECT_EQ(WaitForExit(processes_.back(), kFinisherTimeoutMs), static_cast<DWORD>(kExitCommandLineNotExact));
+    EXPECT_TRUE(SnapshotTree(sandbox_) == before) << "a file was touched";
+    EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something was started";
+  }
+}
+
 // From Windows 10 version 1903 on (the prefix reports Windows 10 here) the finisher works in
 // UTF-8: a program in a folder no single-byte code page spells (this one's is 1252) is handed over
 // through the header, updated, and started again by its long path, as the user started it; told
@@ -1659,6 +1816,25 @@ TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
     for (size_t i = 0; i < arguments.size(); ++i) {
       EXPECT_EQ(records[0].at("wargv" + std::to_string(i + 1)), Utf8(arguments[i])) << "argument " << i;
     }
+  }
+  // Past 65,535 bytes of UTF-8, within 32,767 characters: carried whole after an update and after
+  // an undo (1.3 started the program with CreateProcessA, which cut them).
+  const std::wstring longText = L"--open " + std::wstring(22029, L'\x65E5');
+  for (const Ending& c : ThreeEndings()) {
+    if (c.expected == kExitNewFileUnusable) continue;
+    SCOPED_TRACE(std::string(c.name) + ", 22,029 CJK characters");
+    EmptySandbox();
+    InstallProgram(true);
+    Install("Download\\app.exe", c.newVersion);
+    Install("App\\restart-arguments.txt", Utf8(longText));
+
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+
+    const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    ASSERT_EQ(records.size(), 1u);
+    WaitUntilEnded(records[0]);
+    EXPECT_EQ(records[0].at("outcome"), std::to_string(c.expected));
+    EXPECT_EQ(records[0].at("command_line_w"), "\"" + Path("App\\app.exe") + "\" " + Utf8(longText)) << "cut";
   }
   EmptySandbox();
   InstallProgram(true);
