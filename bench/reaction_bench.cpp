@@ -261,6 +261,7 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
   const std::string finishers[2] = {ReadBytes(OwnDirectory() + "\\update-finisher.exe"),
                                     ReadBytes(shipped + "\\update-finisher.exe")};
   std::vector<double> times[2][2];  // [finisher][lingers]
+  std::vector<double> calls[2];      // the program's life, from its creation to its exit, ending at once
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
     std::printf("  run %2d:", run + 1);
@@ -271,6 +272,7 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
         const double reaction = t.newVersion < 0 ? -1 : t.newVersion - t.exited;
         failed = failed || reaction < 0;
         times[which][lingers].push_back(reaction);
+        if (!lingers) calls[which].push_back(t.exited);
         std::printf(" %s %s %6.1f ms;", which == 0 ? "this" : "1.3.0", lingers ? "lingering" : "at once", reaction);
       }
     }
@@ -280,10 +282,11 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
   for (int which = 0; which < 2; ++which) {
     const double atOnce = Median(times[which][0]);
     const double lingering = Median(times[which][1]);
-    std::printf("median, %s finisher: ending at once %.1f ms (runs %.1f to %.1f), lingering %.1f ms: %.2fx\n",
+    std::printf("median, %s finisher: ending at once %.1f ms (runs %.1f to %.1f), lingering %.1f ms: %.2fx; the "
+                "program's life, the call in it, %.1f ms\n",
                 which == 0 ? "this" : "1.3.0's", atOnce, *std::min_element(times[which][0].begin(), times[which][0].end()),
                 *std::max_element(times[which][0].begin(), times[which][0].end()), lingering,
-                lingering > 0 ? atOnce / lingering : 0);
+                lingering > 0 ? atOnce / lingering : 0, Median(calls[which]));
   }
   if (failed) std::printf("some updates did not happen (shown as negative times)\n");
   return failed ? 1 : 0;

@@ -9,15 +9,20 @@
  *     }
  *     (else tell the user why, from GetLastError(); the program goes on running as it is)
  *
- * update-finisher.exe then waits until this program has ended, puts the staged file in the
- * program's place in one rename (a file staged in another folder is first copied beside the
- * program), removes the staged file and starts the program again: alone on its command line, from
- * the same path. It keeps the old version under a second name meanwhile (app.exe.~uf and eight
- * hex digits of the file's identity, a hard link): should the new version fail at its first start
- * (a crash, a missing DLL or a fail-fast stop within 15 s; not a user's Ctrl+C), it puts the old
- * one back and starts that. Should it refuse the update, it starts the old version again instead,
- * once that has ended. Either way the started program finds the outcome, whose every value has a
- * name below, with UpdateFinisherOutcome():
+ * The call starts update-finisher.exe and waits for its verdict. The finisher makes every check
+ * it makes, readies the new version beside the program (a file staged in another folder is copied
+ * there) and keeps the old one under a second name (app.exe.~uf and eight hex digits of the
+ * file's identity, a hard link), and only then says it is ready: the call returns TRUE, and this
+ * process must end. The finisher then waits until it has, puts the staged file in the program's
+ * place in one rename, removes the staged file and starts the program again. Should the new
+ * version fail at its first start (a crash, a missing DLL or a fail-fast stop within 15 s; not a
+ * user's Ctrl+C), it puts the old one back and starts that. Refused, the finisher ends having
+ * touched nothing, and the call returns FALSE with the reason: this process goes on. The call
+ * takes the finisher's start and checks: for a signed program, a verification of the staged
+ * file's signature, which reads it whole (a few hundred ms for 100 MiB): make it off the UI thread
+ * then. It waits no longer than the finisher's bounds allow (UPDATE_FINISHER_VERDICT_LIMIT_MS).
+ * The program started again, new version or old, finds the outcome, whose every value has a name
+ * below, with UpdateFinisherOutcome():
  *
  *     const int outcome = UpdateFinisherOutcome();
  *     if (outcome == UPDATE_FINISHER_UPDATED || outcome == UPDATE_FINISHER_UPDATED_NOT_FLUSHED) {
@@ -35,42 +40,55 @@
  * UPDATE_FINISHER_NOTHING_TO_HAND_OVER is no refusal: the update may well have landed. After
  * UPDATE_FINISHER_UNDONE, remember the version that was undone and do not install it again.
  *
+ * The program is started again with its path in quotes on its command line, in this process's
+ * current folder at the hand-over (the one a shortcut's "Start in" gave it, say), or in its own
+ * folder if that one is gone by then. To give it arguments too (a document to reopen, --restore),
+ * hand over with UpdateFinisherHandOverWithArguments(stagedFile, L"--open \"C:\\My Documents\\a.txt\""):
+ * its command line is then its path in quotes, a blank and those arguments character for character.
+ *
  * update-finisher works with paths in the ANSI code page: UTF-8 from Windows 10 version 1903 on
  * (its manifest asks for it), where it spells every path by its long name; the system's ANSI code
  * page before. There, a path that code page cannot spell exactly (a user name in another script
  * is the usual case) would reach it approximated, naming another file: this function then hands
  * over the 8.3 short form of such a path, which Windows spells in ASCII on volumes that make
- * short names, and refuses it elsewhere.
+ * short names, and refuses it elsewhere. A program keeps the finisher it shipped with: the call
+ * reads the version record of the update-finisher.exe beside it and serves each in the way it
+ * understands (before 1.4 the finisher decides only after this process has ended; before 1.3 it
+ * takes two paths alone, in the system's code page everywhere).
  *
- * The program is started again in this process's current folder at the hand-over (the one a
- * shortcut's "Start in" gave it, say), or in its own folder if that one is gone by then. To give
- * it arguments (a document to reopen, --restore), hand over with
- * UpdateFinisherHandOverWithArguments(stagedFile, L"--open \"C:\\My Documents\\a.txt\""): its
- * command line is then its path in quotes, a blank and those arguments character for character.
- *
- * UpdateFinisherHandOver(stagedFile) returns TRUE once update-finisher.exe has been started; the
- * caller must then end. It returns FALSE, with nothing started and every file as it was, when
- * the update would fail, and sets the reason for GetLastError(), checked in this order:
+ * UpdateFinisherHandOver(stagedFile) returns TRUE once update-finisher.exe is ready and waits for
+ * this process to end; FALSE, with nothing started and every file as it was (but a new finisher
+ * that waited beside the old one, put in its place: UpdateFinisherReplaceFinisher, below), when
+ * the update would fail, with the reason for GetLastError(), in the order met. Decided here,
+ * before any finisher starts:
  *   ERROR_INVALID_PARAMETER       (87)   no staged file named (null or empty)
  *   ERROR_REQUEST_REFUSED         (4320) this process was started again after a refusal (above)
  *   ERROR_EXE_MACHINE_TYPE_MISMATCH (216) this Windows cannot run update-finisher.exe, an x64
  *                                        program: 32-bit Windows, or ARM64 Windows that
  *                                        emulates no x64 (Windows 10 on ARM)
  *   ERROR_BAD_PATHNAME            (161)  the staged path is not absolute (C:\... or \\server\...)
+ *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take fewer than MAX_PATH
+ *                                        characters (and outside UTF-8 bytes) (checked path by
+ *                                        path: the finisher's, the staged file's, the program's)
  *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in update-finisher's code
  *                                        page, nor has it a short form that can
- *   ERROR_FILENAME_EXCED_RANGE    (206)  a path is too long: the ANSI calls take fewer than MAX_PATH
- *                                        characters (and before Windows 10 version 1903 bytes)
- *                                        (checked path by path: the finisher's, the staged
- *                                        file's, the program's)
- *   ERROR_BAD_ARGUMENTS           (160)  the restart's arguments (UpdateFinisherHandOverWithArguments)
- *                                        make a command line longer than Windows takes (32,767
- *                                        characters), or cannot be spelled in its code page
+ *   ERROR_BAD_ARGUMENTS           (160)  the restart's arguments make a command line longer than
+ *                                        the finisher passes (32,767 characters; before 1.4 also
+ *                                        65,535 bytes), or cannot be spelled in its code page
+ *   ERROR_NOT_SUPPORTED           (50)   arguments, for a finisher before 1.3, which carries none
  *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
+ * From update-finisher's verdict, in its order:
+ *   ERROR_ILLEGAL_CHARACTER       (582)  it finds a path not spelled exactly in its code page
+ *   ERROR_OPERATION_IN_PROGRESS   (329)  another update-finisher is at work on the program
+ *   ERROR_REQUEST_ABORTED         (1235) the version that handed this update over was undone
  *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
  *   ERROR_BAD_EXE_FORMAT          (193)  the staged file is not a whole program (cut short, a DLL...)
  *   ERROR_CIRCULAR_DEPENDENCY     (1059) the staged file is this program's own file
- *   ERROR_BUSY                    (170)  the staged file is update-finisher.exe, which runs from it
+ *   ERROR_BUSY                    (170)  the staged file is update-finisher.exe
+ *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
+ *                                        open for deletion (a program in Program Files run
+ *                                        without admin rights)
+ *   ERROR_FILE_READ_ONLY          (6009) this program's file is read-only, which Windows never replaces
  *   ERROR_FILE_EXISTS             (80)   the staged file's bytes are this program's own: this version
  *                                        again (sizes compared first, then the bytes)
  *   ERROR_INVALID_IMAGE_HASH      (577)  this program is signed, and the staged file is not signed by
@@ -78,18 +96,15 @@
  *                                        holds; or this program's file cannot be read whole to tell
  *                                        (held by another process with no sharing for 2 s, locked)
  *   ERROR_DISK_FULL               (112)  staged in another folder, it does not fit beside the program
- *   ERROR_FILE_READ_ONLY          (6009) this program's file is read-only, which Windows never replaces
- *   ERROR_ELEVATION_REQUIRED      (740)  this user cannot replace the program: its file does not
- *                                        open for deletion, or no file can be made in its folder
- *                                        (a program in Program Files run without admin rights)
- *   anything else                        from GetModuleFileNameW or CreateProcessW
+ *   ERROR_CANNOT_MAKE             (82)   no copy of it could be made beside the program
+ * And the start: ERROR_TIMEOUT (1460), no verdict within its bounds (it is ended);
+ * ERROR_PROCESS_ABORTED (1067), it ended without one; anything else from GetModuleFileNameW or
+ * CreateProcessW (ERROR_INTERNAL_ERROR, 1359, once five tries failed so).
  * UpdateFinisherHandOverErrorText(code) gives a few English words for each: several are the
- * system's codes put to a narrower use, which FormatMessage would describe otherwise. The last
- * check makes a file in the program's folder and removes it at once. Just before it starts the
- * finisher, the hand-over puts a new finisher that waits beside the old one in its place
- * (UpdateFinisherReplaceFinisher, below). The header's own code allocates nothing and throws
- * nothing. It links crypt32 and wintrust (the CMake target update_finisher::header says so for
- * you).
+ * system's codes put to a narrower use, which FormatMessage would describe otherwise. The header
+ * allocates from the process heap only the finisher's environment, a version record and a
+ * signature it reads, and frees them before it returns; it throws nothing. It links crypt32,
+ * wintrust, version and advapi32 (the CMake target update_finisher::header says so for you).
  */
 #ifndef UPDATE_FINISHER_H
 #define UPDATE_FINISHER_H
