@@ -228,6 +228,27 @@ int CallsInACleanRun(const Staging& staging, Operation operation) {
 
 constexpr int kForEver = 1 << 30;
 
+// The files a run leaves when it is stopped before its logged call number `instant` (a logoff, a
+// shutdown, a task manager): the system closes its handles, and a file marked to go on close goes.
+// `listens`: a hand-over waits for its verdict.
+std::map<std::string, FakeFile> LeftByAStopBefore(int instant, const Staging& staging, bool listens) {
+  FakePlatform fake;
+  bool undone = false;
+  Arrange(fake, staging, undone);
+  fake.callerListens = listens;
+  std::map<std::string, FakeFile> left;
+  int call = 0;
+  fake.afterEveryCall = [&] {
+    if (++call != instant) return;
+    left = fake.files;
+    for (const auto& [handle, open] : fake.openFiles_) {
+      if (open.deleteOnClose) left.erase(open.path);
+    }
+  };
+  RunUpdateSequence();
+  return left;
+}
+
 TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
   int cases = 0;
   std::map<std::string, int> callsOfKind;
@@ -304,20 +325,7 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
     }
     for (int instant = 1; instant <= instants; ++instant) {
       SCOPED_TRACE(std::string("staged ") + staging.name + ", stopped before logged call " + std::to_string(instant));
-      std::map<std::string, FakeFile> left;
-      {
-        FakePlatform fake;
-        Arrange(fake, staging, undone);
-        int call = 0;
-        fake.afterEveryCall = [&] {
-          if (++call != instant) return;
-          left = fake.files;
-          for (const auto& [handle, open] : fake.openFiles_) {
-            if (open.deleteOnClose) left.erase(open.path);
-          }
-        };
-        RunUpdateSequence();
-      }
+      const std::map<std::string, FakeFile> left = LeftByAStopBefore(instant, staging, /*listens=*/false);
       EXPECT_EQ(LossAtThisInstant(left, staging), "");
       const bool stagedLeft = left.count(staging.path) != 0;
       for (const auto& [path, file] : left) oldVersionLeftBeside += path != "app.exe" && file.content == staging.oldVersion;
@@ -383,19 +391,7 @@ TEST(FaultMatrixTest, StoppedBeforeItIsReadyItLeavesNothingButTheProgramsSecondN
     int secondNamesLeft = 0;
     for (int instant = 1; instant <= instants; ++instant) {
       SCOPED_TRACE(std::string("staged ") + staging.name + ", stopped before logged call " + std::to_string(instant));
-      FakePlatform fake;
-      Arrange(fake, staging, undone);
-      fake.callerListens = true;
-      std::map<std::string, FakeFile> left;
-      int call = 0;
-      fake.afterEveryCall = [&] {
-        if (++call != instant) return;
-        left = fake.files;
-        for (const auto& [handle, open] : fake.openFiles_) {
-          if (open.deleteOnClose) left.erase(open.path);
-        }
-      };
-      RunUpdateSequence();
+      const std::map<std::string, FakeFile> left = LeftByAStopBefore(instant, staging, /*listens=*/true);
       for (const auto& [path, file] : left) {
         const auto was = before.find(path);
         if (path == kCopy) {

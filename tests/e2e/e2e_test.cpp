@@ -266,6 +266,16 @@ class EndToEnd : public ::testing::Test {
     WaitUntilEnded(record);
   }
 
+  // The two starts in the sandbox, each once it has ended, as "<version> told <outcome>".
+  std::multiset<std::string> TwoStartsTold() const {
+    std::multiset<std::string> told;
+    for (const StartRecord& record : WaitForStartRecords(sandbox_, 2, kPatienceMs)) {
+      WaitUntilEnded(record);
+      told.insert(record.at("version") + " told " + record.at("outcome"));
+    }
+    return told;
+  }
+
   // The started program writes its record as it starts, and ends soon after; a case that goes on
   // to replace its file waits for that.
   static void WaitUntilEnded(const StartRecord& record) {
@@ -1090,12 +1100,8 @@ TEST_F(EndToEnd, AVersionThatHandedOverIsNotUndoneWhenItFaultsAfter) {
 
   EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUpdated)) << "undone";
 
-  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
-  for (const StartRecord& record : records) WaitUntilEnded(record);
-  ASSERT_EQ(records.size(), 2u) << "the version that handed over and the next one, once each";
-  std::multiset<std::string> versions;
-  for (const StartRecord& record : records) versions.insert(record.at("version") + " told " + record.at("outcome"));
-  EXPECT_EQ(versions, (std::multiset<std::string>{"handcrash told 0", "3 told 0"}));
+  EXPECT_EQ(TwoStartsTold(), (std::multiset<std::string>{"handcrash told 0", "3 told 0"}))
+      << "the version that handed over and the next one, once each";
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
 }
 
@@ -1212,12 +1218,8 @@ TEST_F(EndToEnd, ASecondFinisherDuringTheWatchEndsAtOnce) {
   SetEvent(release);
 
   EXPECT_EQ(WaitForExit(first, kFinisherTimeoutMs), static_cast<DWORD>(kExitUndone));
-  const auto records = WaitForStartRecords(sandbox_, 2, kPatienceMs);
-  for (const StartRecord& record : records) WaitUntilEnded(record);
-  ASSERT_EQ(records.size(), 2u) << "the new version and then the old one, once each";
-  std::multiset<std::string> versions;
-  for (const StartRecord& record : records) versions.insert(record.at("version") + " told " + record.at("outcome"));
-  EXPECT_EQ(versions, (std::multiset<std::string>{"1 told 21", "lingercrash told 0"}));
+  EXPECT_EQ(TwoStartsTold(), (std::multiset<std::string>{"1 told 21", "lingercrash told 0"}))
+      << "the new version and then the old one, once each";
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
   EXPECT_TRUE(ReadBytes(Path("Next\\app.exe")) == Version("3"));
   EXPECT_EQ(ProgramFilesIn(sandbox_),
