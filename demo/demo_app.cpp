@@ -55,9 +55,12 @@ int HandOverToVersion2(const std::string& self) {
   wchar_t stagedWide[MAX_PATH] = {};
   MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, stagedWide, MAX_PATH);
   if (!UpdateFinisherHandOver(stagedWide)) {
-    Say("version 1: update-finisher did not start, error " + std::to_string(GetLastError()));
+    const DWORD error = GetLastError();
+    Say("version 1: not handed over: " + std::string(UpdateFinisherHandOverErrorText(error)) + " (" +
+        std::to_string(error) + ")");
     return 1;
   }
+  // update-finisher has checked everything and readied the update: it waits for this process to end.
   // As a program saves its settings before it goes: update-finisher waits for it.
   Say("version 1: saving my settings, then exiting so that my file can be replaced");
   Sleep(500);
