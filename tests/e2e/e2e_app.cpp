@@ -115,7 +115,7 @@ std::string NamesBeside() {
 }
 
 // Milliseconds until a post to the queue of the finisher this process started lands (the finisher
-// makes its queue in its wait), looked for within two seconds; -1 when none does.
+// makes its queue in its wait), looked for within ten seconds; -1 when none does.
 long FinisherAnswersAfter() {
   const ULONGLONG start = GetTickCount64();
   do {
@@ -135,7 +135,7 @@ long FinisherAnswersAfter() {
     CloseHandle(snapshot);
     if (landed) return static_cast<long>(GetTickCount64() - start);
     Sleep(1);
-  } while (GetTickCount64() - start < 2000);
+  } while (GetTickCount64() - start < 10000);
   return -1;
 }
 

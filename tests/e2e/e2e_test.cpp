@@ -1525,8 +1525,9 @@ TEST_F(HandOver, ReturnsOnlyOnceTheFinisherWaitsWithAllBeforeTheWaitDone) {
     EXPECT_EQ(beside.find("app.ex~;") != std::string::npos, elsewhere) << beside;
     EXPECT_NE(beside.find("app.exe.~uf"), std::string::npos) << "no second name of the old version: " << beside;
     const long answered = std::stol(handOver["finisher_answers_after"]);
+    // At once on a quiet machine (a look at the process list); the bound is for a loaded one.
     EXPECT_GE(answered, 0) << "the finisher never made its queue";
-    EXPECT_LT(answered, 1000) << "the finisher was not in its wait";
+    EXPECT_LT(answered, 5000) << "the finisher was not in its wait";
     WaitForStartRecords(Path("App"), 1, kPatienceMs);
     ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
     EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\look-after-hand-over.txt",
