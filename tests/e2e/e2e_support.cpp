@@ -1,6 +1,8 @@
 // Files, processes and start records for the end-to-end suite, on the real Win32 API.
 #include "e2e_support.h"
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -277,6 +279,36 @@ void EndAndClose(Process& process) {
 
 bool PostToThread(const Process& process, UINT message) {
   return PostThreadMessageA(process.threadId, message, 0, 0) != 0;
+}
+
+void EndWhatItStarted(const Process& killed, DWORD milliseconds) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(killed.handle, &created, &exited, &kernel, &user)) return;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<HANDLE> children;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != killed.id) continue;
+    const HANDLE child = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                     entry.th32ProcessID);
+    FILETIME childCreated;
+    if (child != nullptr && GetProcessTimes(child, &childCreated, &exited, &kernel, &user) &&
+        Ticks(childCreated) >= Ticks(created)) {
+      children.push_back(child);
+    } else if (child != nullptr) {
+      CloseHandle(child);
+    }
+  }
+  CloseHandle(snapshot);
+  for (const HANDLE child : children) {
+    if (WaitForSingleObject(child, milliseconds) == WAIT_TIMEOUT) {
+      TerminateProcess(child, 1);
+      WaitForSingleObject(child, kPatienceMs);
+    }
+    CloseHandle(child);
+  }
 }
 
 ULONGLONG ExitTime(const Process& process) {

@@ -62,6 +62,11 @@ Process StartW(const std::wstring& commandLine, const std::wstring& currentDirec
 DWORD WaitForExit(Process& process, DWORD milliseconds);
 bool StillRunning(const Process& process);
 void EndAndClose(Process& process);
+// Waits up to `milliseconds` for the processes `killed` started (after its own start) to end, and
+// ends those that do not. Under Wine a process whose parent is killed while it starts it hangs in
+// its start for good, holding its file (and the suite's output) where Windows would run it: a
+// case that kills a finisher at any instant ends what it left half started.
+void EndWhatItStarted(const Process& killed, DWORD milliseconds);
 // True once the process's main thread has a message queue, which it gets with its first peek.
 bool PostToThread(const Process& process, UINT message);
 // Exit time of an ended process, in 100 ns units.

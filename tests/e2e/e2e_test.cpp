@@ -833,6 +833,9 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
     }
     TerminateProcess(finisher.handle, 0xDEAD);
     WaitForExit(finisher, kPatienceMs);
+    // Killed right after the swap, it may have been starting the new version, which ends at once
+    // by itself: under Wine such a start hangs for good instead.
+    EndWhatItStarted(finisher, 10000);
     oldVersion.End();
     WaitForExit(oldVersion.process, kPatienceMs);
 
