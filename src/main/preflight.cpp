@@ -64,7 +64,7 @@ bool RestartFits(const Target& target) {
   constexpr uint32_t kCommandLineUnits = 32767;  // what CreateProcessW takes, the NUL included
   ParameterText path;
   ParameterText arguments;
-  FetchRestartArguments(arguments);
+  if (!FetchRestartArguments(arguments)) return false;
   const uint32_t pathUnits = platform::UnicodeLength(FetchTarget(target, path));
   const uint32_t argumentUnits = arguments.Empty() ? 0 : platform::UnicodeLength(arguments.CString());
   // The quotes, a blank before the arguments and the NUL.
