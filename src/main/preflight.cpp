@@ -59,19 +59,6 @@ bool RestartArgumentsAreExact() {
   return FetchRestartArguments(arguments);
 }
 
-// Counted as the program gets it, in UTF-16: a UTF-8 text takes up to three bytes for a unit.
-bool RestartFits(const Target& target) {
-  constexpr uint32_t kCommandLineUnits = 32767;  // what CreateProcessW takes, the NUL included
-  ParameterText path;
-  ParameterText arguments;
-  if (!FetchRestartArguments(arguments)) return false;
-  const uint32_t pathUnits = platform::UnicodeLength(FetchTarget(target, path));
-  const uint32_t argumentUnits = arguments.Empty() ? 0 : platform::UnicodeLength(arguments.CString());
-  // The quotes, a blank before the arguments and the NUL.
-  return pathUnits != 0 && (arguments.Empty() || argumentUnits != 0) &&
-         uint64_t{pathUnits} + 2 + (arguments.Empty() ? 0 : 1 + uint64_t{argumentUnits}) + 1 <= kCommandLineUnits;
-}
-
 Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts) {
   ParameterText path;
   // A file that cannot be written or deleted (read-only, say) can still be copied.

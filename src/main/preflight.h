@@ -12,9 +12,6 @@
 bool CommandLineIsExact();
 // And so are the arguments the program is to be restarted with, which come in Unicode too.
 bool RestartArgumentsAreExact();
-// And the command line the program is restarted with, its quoted path and those arguments, fits
-// what Windows takes (32,767 UTF-16 units, its NUL included).
-bool RestartFits(const Target& target);
 
 // How the new file comes to take the target's place.
 enum class Staging {

@@ -76,7 +76,10 @@ bool MakeRestart(const Target& target, Restart& restart) {
     std::memcpy(line + length + 3, arguments.CString(), static_cast<size_t>(arguments.Length()));
   }
   TargetFolder(target, restart.ownFolder);
-  return true;
+  // Counted as the program gets it, in UTF-16: a UTF-8 text takes up to three bytes for a unit.
+  constexpr uint32_t kCommandLineUnits = 32767;  // what CreateProcessW takes, the NUL included
+  const uint32_t units = platform::UnicodeLength(restart.commandLine.CString());
+  return units != 0 && units < kCommandLineUnits;
 }
 
 // The target is named as the program file itself, so no search runs a look-alike such as
@@ -107,7 +110,7 @@ Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome
 // Most refusals come while the old version is still ending, so it is started only once no
 // process runs from its file: never a second instance beside a running one, nor one whose state
 // cannot be told, and only the file that was checked.
-ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile,
+ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& restart, HeldFile& newFile,
                          const platform::FileIdentity& checked, uint32_t limitMs) {
   newFile.Close();
   ParameterText text;
@@ -119,8 +122,7 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFi
     if (running == platform::Running::kUnknown || BoundPassed(start, limitMs)) return refusal;
     platform::Pause(kLookPauseMs);
   }
-  Restart restart;
-  if (MakeRestart(target, restart)) StartTarget(target, restart, refusal, checked);
+  StartTarget(target, restart, refusal, checked);
   return refusal;
 }
 

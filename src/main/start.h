@@ -15,8 +15,9 @@ struct Restart {
   ParameterText commandLine;
   ParameterText ownFolder;
 };
-// Fills `restart` for the target. False when the restart's arguments cannot be carried: they are
-// never dropped.
+// Fills `restart` for the target. False when the restart's arguments cannot be carried, or the
+// line would not fit what Windows takes (32,767 UTF-16 units, its NUL included): they are never
+// dropped.
 bool MakeRestart(const Target& target, Restart& restart);
 
 // How a start of the target went.
@@ -34,7 +35,7 @@ Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome
 // After a refusal that left the old program whole and untouched, with nobody waiting for the
 // verdict: the old version, `checked`, is started again told `refusal` once no process runs from
 // its file, looked for within `limitMs`. The new file is let go first.
-ExitCode StartAgainAfter(ExitCode refusal, const Target& target, HeldFile& newFile,
+ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& restart, HeldFile& newFile,
                          const platform::FileIdentity& checked, uint32_t limitMs = kWaitLimitMs);
 
 // After the start that followed the swap: the kept old version held, and the new version's first

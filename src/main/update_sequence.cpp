@@ -23,6 +23,9 @@ struct Update {
   platform::FileFacts newFacts = {};
   Staging staging = Staging::kMissing;
   platform::FileIdentity checked = {};  // the program's file, as it was before anything was touched
+  // All the start needs is made before anything is touched: nothing is left between the old
+  // program's end and the new one's start but the rename.
+  Restart restart;
 };
 
 // Every check, in order, before anything is touched: the first refusal, or none.
@@ -32,7 +35,7 @@ const Refusal* Check(Update& update) {
   if (CountParameters() != 2) return &kRefusedParameterCount;
   Target& target = update.target;
   NameTargetByItsLongForm(target);
-  if (!RestartFits(target)) return &kRefusedArguments;
+  if (!MakeRestart(target, update.restart)) return &kRefusedArguments;
   if (const Refusal* refusal = update.lock.Take(target)) return refusal;
   HoldTargetFolder(target);
   update.checked = TargetIdentity(target);
@@ -78,17 +81,19 @@ ExitCode Refuse(const Refusal& refusal, Update& update) {
     return refusal.exitCode;
   }
   if (!refusal.startsAgain) return refusal.exitCode;
-  return StartAgainAfter(refusal.exitCode, update.target, update.newFile, update.checked);
+  return StartAgainAfter(refusal.exitCode, update.target, update.restart, update.newFile, update.checked);
 }
 
 // The old program has ended, or not let go within the bound, without the swap. Nothing of the
 // update is left, and the old version comes back where it can.
 ExitCode GiveUp(Wait wait, Update& update) {
   switch (wait) {
-    case Wait::kReadOnly: return StartAgainAfter(kExitProgramReadOnly, update.target, update.newFile, update.checked);
+    case Wait::kReadOnly:
+      return StartAgainAfter(kExitProgramReadOnly, update.target, update.restart, update.newFile, update.checked);
     // Still held past the bound, by the old version or by a reader that never lets go: the file
     // is whole and untouched, so the old version comes back if it no longer runs.
-    case Wait::kBoundPassed: return StartAgainAfter(kExitWaitGivenUp, update.target, update.newFile, update.checked, 0);
+    case Wait::kBoundPassed:
+      return StartAgainAfter(kExitWaitGivenUp, update.target, update.restart, update.newFile, update.checked, 0);
     default: return kExitWaitGivenUp;
   }
 }
@@ -99,10 +104,7 @@ ExitCode RunUpdateSequence() {
   Update update;
   if (const Refusal* refusal = Check(update)) return Refuse(*refusal, update);
   const Target& target = update.target;
-  // All the start needs is made before the wait: nothing is left between the old program's end
-  // and the new one's start but the rename.
-  Restart restart;
-  if (!MakeRestart(target, restart)) return Refuse(kRefusedArguments, update);
+  const Restart& restart = update.restart;
   Replacement replacement(update.newFile, update.staging);
   if (!replacement.MakeReady(target)) {
     replacement.DiscardCopy();
@@ -117,7 +119,7 @@ ExitCode RunUpdateSequence() {
   if (!replacement.Commit()) {
     replacement.DiscardCopy();
     kept.Drop(target);
-    return StartAgainAfter(kExitNotReadied, target, update.newFile, update.checked);
+    return StartAgainAfter(kExitNotReadied, target, restart, update.newFile, update.checked);
   }
   const Wait wait = replacement.WaitToPutInPlaceOf(target);
   if (wait != Wait::kPutInPlace) {
