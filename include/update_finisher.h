@@ -72,13 +72,16 @@
  *                                        path: the finisher's, the staged file's, the program's)
  *   ERROR_NO_UNICODE_TRANSLATION  (1113) a path cannot be spelled exactly in update-finisher's code
  *                                        page, nor has it a short form that can
- *   ERROR_BAD_ARGUMENTS           (160)  the restart's arguments make a command line longer than
- *                                        the finisher passes (32,767 characters; before 1.4 also
+ *   ERROR_BAD_ARGUMENTS           (160)  for a finisher before 1.4: the restart's arguments make a
+ *                                        command line longer than it passes (32,767 characters,
  *                                        65,535 bytes), or cannot be spelled in its code page
  *   ERROR_NOT_SUPPORTED           (50)   arguments, for a finisher before 1.3, which carries none
  *   ERROR_FILE_NOT_FOUND          (2)    no update-finisher.exe beside the program
  * From update-finisher's verdict, in its order:
  *   ERROR_ILLEGAL_CHARACTER       (582)  it finds a path not spelled exactly in its code page
+ *   ERROR_BAD_ARGUMENTS           (160)  the restart's arguments make a command line longer than
+ *                                        Windows takes (32,767 characters), or cannot be spelled
+ *                                        exactly in its code page
  *   ERROR_OPERATION_IN_PROGRESS   (329)  another update-finisher is at work on the program
  *   ERROR_REQUEST_ABORTED         (1235) the version that handed this update over was undone
  *   ERROR_OPEN_FAILED             (110)  the staged file does not exist or cannot be read
@@ -550,20 +553,18 @@ static __inline DWORD UpdateFinisherSpellExactly(WCHAR* path, UINT codePage) {
 }
 
 /* Whether the finisher on `route` can carry `arguments` (NULL or empty: none) after the program's
- * quoted path `self` on the restart's command line, as it will really pass them: within the 32,767
- * characters Windows takes; finishers before 1.4 start the program with CreateProcessA, which
- * takes 65,535 bytes in their code page; and spelled exactly there. 0, or the reason: before 1.3
- * a finisher carries none (ERROR_NOT_SUPPORTED: replace the finisher first). */
+ * quoted path `self` on the restart's command line, as it will really pass them. From 1.4 the
+ * finisher checks them itself and says so in its verdict. 1.3 decides once this process has gone,
+ * and starts the program with CreateProcessA: within the 32,767 characters Windows takes and the
+ * 65,535 bytes of its code page, and spelled exactly there. 0, or the reason: before 1.3 a finisher
+ * carries none (ERROR_NOT_SUPPORTED: replace the finisher first). */
 static __inline DWORD UpdateFinisherArgumentsFit(const WCHAR* self, const WCHAR* arguments, UINT codePage, int route) {
-  int selfBytes, argumentBytes;
-  if (arguments == NULL || arguments[0] == L'\0') return 0;
+  int argumentBytes;
+  if (route == UPDATE_FINISHER_ROUTE_VERDICT || arguments == NULL || arguments[0] == L'\0') return 0;
   if (route == UPDATE_FINISHER_ROUTE_PATHS) return ERROR_NOT_SUPPORTED;
-  selfBytes = UpdateFinisherAnsiLength(self, codePage);
   argumentBytes = UpdateFinisherAnsiLength(arguments, codePage);
-  if (argumentBytes < 0 || lstrlenW(self) + 3 + lstrlenW(arguments) >= UPDATE_FINISHER_COMMAND_LINE_CHARS) {
-    return ERROR_BAD_ARGUMENTS;
-  }
-  return route == UPDATE_FINISHER_ROUTE_ARGUMENTS && selfBytes + 3 + argumentBytes >= UPDATE_FINISHER_ANSI_COMMAND_LINE_BYTES
+  return argumentBytes < 0 || lstrlenW(self) + 3 + lstrlenW(arguments) >= UPDATE_FINISHER_COMMAND_LINE_CHARS ||
+                 UpdateFinisherAnsiLength(self, codePage) + 3 + argumentBytes >= UPDATE_FINISHER_ANSI_COMMAND_LINE_BYTES
              ? ERROR_BAD_ARGUMENTS
              : 0;
 }

@@ -730,26 +730,32 @@ TEST_F(HandOverTest, SpellsPathsInTheFinishersCodePage) {
   DeleteFileW(staged.c_str());
 }
 
-// Arguments that cannot reach the program as given are refused before anything starts: a command
-// line longer than Windows takes, with the program's quoted path and the blank before them, or
-// text the finisher's code page cannot spell (a lone surrogate in UTF-8; a character the system's
-// code page lacks before Windows 10 version 1903).
+// A finisher before 1.4 decides once this process has gone, so arguments that cannot reach the
+// program as given are refused here before anything starts: a command line longer than Windows
+// takes, with the program's quoted path and the blank before them, or text the finisher's code page
+// cannot spell (a lone surrogate in UTF-8; a character the system's code page lacks before
+// Windows 10 version 1903). From 1.4 the finisher makes that check itself and tells it in its
+// verdict: they go over as they are.
 TEST_F(HandOverTest, RefusesArgumentsThatCannotReachTheProgram) {
   const size_t longest = 32767 - 1 - (program_.size() + 3);
   struct Case {
     const char* name;
+    DWORD version;
     DWORD build;
     std::wstring arguments;
     bool refused;
   } cases[] = {
-      {"as long as a command line takes", 18362, std::wstring(longest, L'x'), false},
-      {"a character longer", 18362, std::wstring(longest + 1, L'x'), true},
-      {"a lone surrogate", 18362, L"--open \xD800.txt", true},
-      {"Cyrillic, in UTF-8", 18362, L"--open \x0444\x0430\x0439\x043B.txt", false},
-      {"Cyrillic, in code page 1252", 7601, L"--open \x0444\x0430\x0439\x043B.txt", true},
+      {"as long as a command line takes", 0x00010003, 18362, std::wstring(longest, L'x'), false},
+      {"a character longer", 0x00010003, 18362, std::wstring(longest + 1, L'x'), true},
+      {"a lone surrogate", 0x00010003, 18362, L"--open \xD800.txt", true},
+      {"Cyrillic, in UTF-8", 0x00010003, 18362, L"--open \x0444\x0430\x0439\x043B.txt", false},
+      {"Cyrillic, in code page 1252", 0x00010003, 7601, L"--open \x0444\x0430\x0439\x043B.txt", true},
+      {"a character longer, to 1.4", 0x00010004, 18362, std::wstring(longest + 1, L'x'), false},
+      {"a lone surrogate, to 1.4", 0x00010004, 18362, L"--open \xD800.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    finisherVersion = c.version;
     reportedBuild = c.build;
     starts = 0;
 
