@@ -14,7 +14,7 @@ inline void MinimalWaitLoop(platform::FileHandle replacement, platform::FileHand
       platform::TranslateMessageRecord();
       platform::DispatchMessageRecord();
     }
-    if (platform::RenameInto(replacement, folder, name)) return;
+    if (platform::RenameInto(replacement, folder, name, true)) return;
     volatile uint32_t error = platform::LastError();  // read, as the wait loop reads it
     (void)error;
     if (platform::Milliseconds() - start >= kWaitLimitMs) return;

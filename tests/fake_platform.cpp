@@ -286,6 +286,7 @@ uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated)
 // character one.
 uint32_t UnicodeLength(const char* text) {
   FakePlatform& fake = FakePlatform::Current();
+  if (fake.restartLineUnconvertible) return 0;
   uint32_t units = 0;
   for (const char* c = text; *c != '\0';) {
     const unsigned char byte = static_cast<unsigned char>(*c);
@@ -393,6 +394,12 @@ void HideNamedFlag() {
   fake.shownFlag_.clear();
 }
 
+bool IsFlagShown(const char* name) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("FlagShown(", name, ")");
+  return fake.flags.count(name) != 0;
+}
+
 bool RaiseNamedFlag(const char* name) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("RaiseFlag(", name, ")");
@@ -401,14 +408,24 @@ bool RaiseNamedFlag(const char* name) {
   return true;
 }
 
+// Raised by the time now: the wait that tells a raise lowers it.
+bool FlagRaised() {
+  FakePlatform& fake = FakePlatform::Current();
+  if (fake.shownFlag_.empty() || fake.flagRaisedAt > fake.now) return false;
+  fake.flagRaisedAt = UINT64_MAX;
+  return true;
+}
+
 bool CallerListens() { return FakePlatform::Current().callerListens; }
 
-void TellCaller(uint32_t error, uint32_t) {
+bool TellCaller(uint32_t error) {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("TellCaller(", std::to_string(error), ")");
   if (!fake.callerListens) ADD_FAILURE() << "told a caller that does not listen";
-  fake.toldCaller.push_back(error);
   fake.callerListens = false;  // once
+  if (fake.callerGaveUp) return false;
+  fake.toldCaller.push_back(error);
+  return true;
 }
 
 bool PeekMessageRemove() {
@@ -683,14 +700,14 @@ bool CopyFileData(FileHandle source, FileHandle destination) {
   return true;
 }
 
-bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
+bool RenameInto(FileHandle file, FileHandle folder, const char* name, bool replace) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::OpenedFile* open = Opened(fake, file);
   const std::string* into = HeldFolder(fake, folder);
   if (open == nullptr || into == nullptr) return false;
   const std::string from = open->path;
   const std::string destination = *into + name;
-  fake.Log("Rename(", from, " -> ", destination, ")");
+  fake.Log("Rename(", from, " -> ", destination, replace ? ")" : ", not over a file)");
   if (!open->created && open->purpose != OpenFor::kHoldingToRename && open->purpose != OpenFor::kLeftover) {
     ADD_FAILURE() << "renamed without delete access";
   }
@@ -698,7 +715,8 @@ bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
   if (!fake.CountCall(Operation::kRename).fails) {
     // The file found at the name keeps its key (the spelling the test added it under).
     const std::string replaced = fake.Resolve(destination);
-    fake.lastError_ = fake.files.count(replaced) != 0 ? fake.ReplacementRefusal(replaced) : 0;
+    const bool exists = fake.files.count(replaced) != 0;
+    fake.lastError_ = !exists ? 0 : replace ? fake.ReplacementRefusal(replaced) : kErrorAlreadyExists;
     if (fake.lastError_ == 0) {
       // The file found at the name goes with every spelling of it; a hard link elsewhere keeps
       // its data. The renamed file takes the name, and its old spellings go.
@@ -820,20 +838,21 @@ bool BeginsWith(FileHandle file, FileHandle prefix) {
   return content.compare(0, first.size(), first) == 0;
 }
 
-uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
+void SignerSubject(char* signedData, uint32_t size, UpdateFinisherSigner* signer) {
   FakePlatform& fake = FakePlatform::Current();
-  if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return 0;
+  signer->kind = UPDATE_FINISHER_UNREADABLE;
+  signer->subjectBytes = 0;
+  if (RefusesBuffer(fake, signedData, size) || fake.CountCall(Operation::kSignerSubject).fails) return;
   // The subject runs to the end of the data, or to a NUL: what follows it (other certificates,
-  // a time stamp) is not the signer's name.
+  // a time stamp) is not the signer's name. Its bytes stand for the UTF-16 text's.
   const std::string data(signedData, size);
   const std::string kPrefix = "signed-by:";
-  if (data.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+  if (data.compare(0, kPrefix.size(), kPrefix) != 0) return;
   const std::string name = data.substr(kPrefix.size(), data.find('\0') - std::min(data.find('\0'), kPrefix.size()));
-  // Its bytes as given, and the two zero bytes that end a UTF-16 text.
-  if (name.size() + 2 > subjectSize) return 0;
-  std::memcpy(subject, name.c_str(), name.size());
-  subject[name.size()] = subject[name.size() + 1] = '\0';
-  return static_cast<uint32_t>(name.size() + 2);
+  if (name.empty() || name.size() > sizeof signer->subject) return;
+  std::memcpy(signer->subject, name.data(), name.size());
+  signer->subjectBytes = static_cast<unsigned long>(name.size());
+  signer->kind = UPDATE_FINISHER_SIGNED;
 }
 
 bool SignatureIsValid(FileHandle file, const char* path) {
@@ -876,12 +895,15 @@ void PrepareStart(uint32_t outcome) {
   FakePlatform::Current().Log("PrepareStart(", std::to_string(outcome), ")");
 }
 
-bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
+bool StartProgram(const char* application, const char* commandLine, const char* folder, uint32_t outcome,
                   ProcessHandle* process) {
   FakePlatform& fake = FakePlatform::Current();
-  const char* folder = fake.currentFolderGone ? ownFolder : nullptr;
   fake.Log("StartProgram(", application, " | ", commandLine, " | ", std::to_string(outcome),
            folder == nullptr ? "" : std::string(" | in ") + folder, ")");
+  if (folder == nullptr && fake.currentFolderGone) {
+    fake.lastError_ = kErrorDirectory;
+    return false;
+  }
   if (fake.CountCall(Operation::kStartProgram).fails) return false;
   auto file = fake.files.find(fake.Resolve(application));
   if (file == fake.files.end() || file->second.directory) {
@@ -975,11 +997,20 @@ bool DescribeParent(ProcessFacts* facts) {
   return true;
 }
 
-bool FinisherStartedBy(ProcessHandle process, const FileIdentity&) {
+bool FinisherStartedBy(ProcessHandle process, const FileIdentity& finisher) {
   FakePlatform& fake = FakePlatform::Current();
   FakePlatform::Process* started = OpenedProcess(fake, process);
   fake.Log("FinisherStartedBy(", std::to_string(started == nullptr ? 0 : started->id), ")");
-  return started != nullptr && fake.startedAFinisher.count(started->id) != 0;
+  if (started == nullptr) return false;
+  const auto found = fake.startedAFinisher.find(started->id);
+  if (found == fake.startedAFinisher.end()) return false;
+  // This process's own file, or the finisher beside the program it was told of.
+  const FileIdentity& image = found->second;
+  const auto own = fake.files.find(fake.Resolve(fake.modulePath_.value_or("")));
+  const auto same = [&image](const FileIdentity& other) {
+    return image.volumeSerial == other.volumeSerial && image.indexHigh == other.indexHigh && image.indexLow == other.indexLow;
+  };
+  return same(finisher) || (own != fake.files.end() && same(*own->second.identity));
 }
 
 uint64_t Milliseconds() {

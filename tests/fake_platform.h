@@ -124,10 +124,12 @@ class FakePlatform {
   std::string restartArguments;
   bool restartArgumentsApproximated = false;
   bool restartArgumentsUnconvertible = false;  // they do not convert at all (half a surrogate pair)
+  bool restartLineUnconvertible = false;  // the restart's command line does not convert to UTF-16
   bool currentFolderGone = false;  // the folder the hand-over's caller was in
   // The hand-over started this process and waits for its verdict; what it was told, in order.
   bool callerListens = false;
   std::vector<uint32_t> toldCaller;
+  bool callerGaveUp = false;  // it gave up waiting, and decided first: what it is told is lost
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
   // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }
@@ -197,9 +199,10 @@ class FakePlatform {
   std::set<std::string> flags;  // names of the flags shown, by this process or others
   std::vector<std::string> raisedFlags;  // flags this process raised, by name
   // When the watched version's own hand-over raises the flag this process shows; and the
-  // processes (by number) that started a finisher, as FinisherStartedBy finds them.
+  // processes (by number) that started a finisher, with the file that finisher runs, as
+  // FinisherStartedBy finds them.
   uint64_t flagRaisedAt = UINT64_MAX;
-  std::set<uint32_t> startedAFinisher;
+  std::map<uint32_t, platform::FileIdentity> startedAFinisher;
   // The process that started this one, and whether it can be told.
   platform::ProcessFacts parent = {1, 0, {}};
   bool parentKnown = true;

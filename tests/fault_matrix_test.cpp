@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "main/undo.h"
 #include "main/update_sequence.h"
 #include "whole_program.h"
 
@@ -42,6 +43,15 @@ const Staging kStagings[] = {
 };
 
 std::string Leftover(const Staging& staging) { return staging.newVersion.substr(0, staging.newVersion.size() / 2); }
+
+// Whether `file` at `path` beside the program is at a name of the finisher's own that its identity
+// proves: what the next hand-over removes.
+bool ProvesItself(const std::string& path, const FakeFile& file) {
+  FakePlatform naming;  // for the name's memory, as no run's fake lives here
+  ParameterText name;
+  KeptName("app.exe", *file.identity, name);
+  return path == std::string(R"(C:\Work\)") + name.CString();
+}
 
 // The files beside the program, in its folder, but the staged file and half a copy a stopped
 // run left (which may stay: it is removed by the update it belongs to).
@@ -230,8 +240,10 @@ constexpr int kForEver = 1 << 30;
 
 // The files a run leaves when it is stopped before its logged call number `instant` (a logoff, a
 // shutdown, a task manager): the system closes its handles, and a file marked to go on close goes.
-// `listens`: a hand-over waits for its verdict.
-std::map<std::string, FakeFile> LeftByAStopBefore(int instant, const Staging& staging, bool listens) {
+// `listens`: a hand-over waits for its verdict. `started`, when given, tells whether the program
+// had been started by then.
+std::map<std::string, FakeFile> LeftByAStopBefore(int instant, const Staging& staging, bool listens,
+                                                  bool* started = nullptr) {
   FakePlatform fake;
   bool undone = false;
   Arrange(fake, staging, undone);
@@ -240,6 +252,7 @@ std::map<std::string, FakeFile> LeftByAStopBefore(int instant, const Staging& st
   int call = 0;
   fake.afterEveryCall = [&] {
     if (++call != instant) return;
+    if (started != nullptr) *started = fake.CallCount(Operation::kStartProgram) > 0;
     left = fake.files;
     for (const auto& [handle, open] : fake.openFiles_) {
       if (open.deleteOnClose) left.erase(open.path);
@@ -304,9 +317,9 @@ TEST(FaultMatrixTest, NoFailureAtAnyPointLosesTheProgram) {
 }
 
 // The finisher stopped at any instant (a logoff, a shutdown, a task manager), the watch of the
-// new version's first start included, and the instant between the swap and the hold of the kept
-// old version: what the system does then is close its handles, and a file marked to go on close
-// goes. The program's name holds a whole program, a whole copy of the new version is left, and
+// new version's first start included, and the instants between the swap and the hold of the kept
+// old version, which come before the start: what the system does then is close its handles, and
+// a file marked to go on close goes. The program's name holds a whole program, a whole copy of the new version is left, and
 // handing the same update over again, the old version gone, completes it: the program alone,
 // new, started once, with nothing beside it (the kept old version included, whenever the stop
 // came). Nothing the stop left disables the undo: a later update that crashes at its first start
@@ -325,10 +338,16 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
     }
     for (int instant = 1; instant <= instants; ++instant) {
       SCOPED_TRACE(std::string("staged ") + staging.name + ", stopped before logged call " + std::to_string(instant));
-      const std::map<std::string, FakeFile> left = LeftByAStopBefore(instant, staging, /*listens=*/false);
+      bool started = false;
+      const std::map<std::string, FakeFile> left = LeftByAStopBefore(instant, staging, /*listens=*/false, &started);
       EXPECT_EQ(LossAtThisInstant(left, staging), "");
       const bool stagedLeft = left.count(staging.path) != 0;
-      for (const auto& [path, file] : left) oldVersionLeftBeside += path != "app.exe" && file.content == staging.oldVersion;
+      for (const auto& [path, file] : left) {
+        const bool oldVersion = path != "app.exe" && file.content == staging.oldVersion;
+        oldVersionLeftBeside += oldVersion;
+        // Held, marked to go, before the new version's start: from then on nothing of it is left.
+        EXPECT_FALSE(oldVersion && started) << "the old version left at " << path << ", stopped after the start";
+      }
 
       FakePlatform fake;
       Arrange(fake, staging, undone);
@@ -371,8 +390,10 @@ TEST(FaultMatrixTest, StoppedAtAnyInstantASecondHandOverCompletesTheUpdate) {
 // it, a half copy a stopped run left may be gone, and every other file is as it was, but for two
 // things the next hand-over removes. The old version's second name: Windows removes no name of a
 // running program's file, and the program still runs then; it is a name of the program's own
-// file, which proves itself. And the copy in the one instant between its creation and its mark:
-// a file of no bytes, which every copy of the update begins with.
+// file, which proves itself. And the copy: in the instants between its creation and its mark, a
+// file of no bytes, which every copy of the update begins with, under the name it is made by or
+// the name its identity proves; in the instant between its keeping and the verdict, whole, under
+// that proving name.
 TEST(FaultMatrixTest, StoppedBeforeItIsReadyItLeavesNothingButTheProgramsSecondName) {
   for (const Staging& staging : kStagings) {
     if (staging.cleanExit != kExitUpdated) continue;
@@ -396,6 +417,9 @@ TEST(FaultMatrixTest, StoppedBeforeItIsReadyItLeavesNothingButTheProgramsSecondN
         const auto was = before.find(path);
         if (path == kCopy) {
           EXPECT_TRUE(file.content.empty() || file.content == Leftover(staging)) << "a copy left";
+        } else if (ProvesItself(path, file) && (file.content.empty() || file.content == staging.newVersion)) {
+          // The copy between its naming and its mark, or kept (whole) in the instant before the
+          // verdict is told.
         } else if (was != before.end()) {
           EXPECT_EQ(file.content, was->second.content) << path << " changed";
         } else if (path.rfind(R"(C:\Work\app.exe.~uf)", 0) == 0 && file.identity->indexLow == before.at("app.exe").identity->indexLow) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 // Each call the header makes goes to the stand-in of the same name, which does what the test
 // says or else what the system does.
@@ -22,7 +23,7 @@ std::function<HANDLE(const WCHAR* path, DWORD access, DWORD disposition)> refuse
 std::function<DWORD(WCHAR* buffer, DWORD size)> moduleFileName;                       // or the real one
 std::wstring shortReadsOf;  // every read of this file gives a byte less than it could (a byte-range lock)
 HANDLE shortReadHandle = INVALID_HANDLE_VALUE;
-std::function<bool(HANDLE file)> failRead;  // a read that fails, or null
+std::function<bool(HANDLE file, ULONGLONG offset)> failRead;  // a read that fails, or null
 bool noShortNames = false;  // a volume that makes no 8.3 names
 bool failWrites = false;  // every write fails, as on a full disk
 // A file that a rename may not replace now (a program running from it), by its full path, or null.
@@ -31,14 +32,33 @@ std::function<bool(const std::wstring& replaced)> refuseRename;
 // string form (S-1-5-32-544 for the Administrators).
 std::function<const wchar_t*(const std::wstring& path)> ownerOf;
 DWORD finisherVersion = 0x00010004;  // its version record's major and minor; 0: none
+// A file's version record: its version (major and minor) and product name; no product: no record.
+struct VersionRecord {
+  DWORD version;
+  const wchar_t* product;
+};
+std::function<VersionRecord(const std::wstring& path)> recordOf;
+int versionReadFailures = 0;  // reads of a version record refused so first, as while a scanner holds it
+bool emptyEnvironment = false;  // this process's environment holds no variable at all
+long jobLimits = -1;  // this process is in a job with these limits; -1: as the system says
 // What the finisher started answers: 0, ready; another code, a refusal; kNoVerdict, it ends
 // without one; kNever, it never answers (and is ended).
 constexpr DWORD kNoVerdict = 0xFFFF0001;
 constexpr DWORD kNever = 0xFFFF0002;
 DWORD answer = 0;
 int failStartsWith1359 = 0;  // starts refused so first, as Wine's process creation does now and then
+bool refuseBreakaway = false;  // a job around this one lets no process leave it
+HANDLE sharedRecord = nullptr;  // the record's handle the last start was given
+bool inheritableWhileWaiting = false;  // that handle, while the verdict is waited for
+bool failWait = false;  // the wait for the verdict fails
+// A finisher that answers after the hand-over gave up: its record's view, kept to answer in then.
+void* lateVerdict = nullptr;
 struct Started {
   std::wstring commandLine;
+  DWORD flags = 0;         // its creation flags
+  std::vector<std::wstring> order;  // the environment's entries, as the block holds them
+  bool endsInTwoNuls = false;
+  bool recordInheritable = false;  // the record's handle, while it is started
   std::wstring arguments;  // the restart's arguments in its environment; "-" for none
   bool inherits = false;   // it inherits handles (those of a list)
   bool record = false;     // a verdict's record in its environment
@@ -86,13 +106,23 @@ static DWORD WINAPI StandGetModuleFileNameW(HMODULE module, WCHAR* buffer, DWORD
 }
 // The finisher, as the test says it answers (below, once the header has said what its record is).
 static BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
-                                       BOOL inherits, DWORD, void* environment, const WCHAR*, STARTUPINFOW*,
+                                       BOOL inherits, DWORD flags, void* environment, const WCHAR*, STARTUPINFOW*,
                                        PROCESS_INFORMATION* process);
 static BOOL WINAPI StandTerminateProcess(HANDLE process, UINT) {
   terminated = true;
   return SetEvent(process);
 }
-#define StandWaitForMultipleObjects WaitForMultipleObjects
+// The wait for the verdict: the record's handle looked at while it lasts; or a wait that fails.
+static DWORD WINAPI StandWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD milliseconds) {
+  DWORD inheritance = 0;
+  inheritableWhileWaiting = sharedRecord != nullptr && GetHandleInformation(sharedRecord, &inheritance) &&
+                            (inheritance & HANDLE_FLAG_INHERIT) != 0;
+  if (failWait) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return WaitForMultipleObjects(count, handles, all, milliseconds);
+}
 #define StandWaitForSingleObject WaitForSingleObject
 #define StandCreateFileMappingW CreateFileMappingW
 #define StandGetFileSizeEx GetFileSizeEx
@@ -101,7 +131,7 @@ static DWORD WINAPI StandGetShortPathNameW(const WCHAR* path, WCHAR* shortPath, 
 }
 #define StandGetFileInformationByHandle GetFileInformationByHandle
 static BOOL WINAPI StandReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
-  if (failRead && failRead(file)) {
+  if (failRead && failRead(file, overlapped == nullptr ? 0 : (static_cast<ULONGLONG>(overlapped->OffsetHigh) << 32) | overlapped->Offset)) {
     *read = 0;
     SetLastError(ERROR_READ_FAULT);
     return FALSE;
@@ -121,19 +151,52 @@ static BOOL WINAPI StandWriteFile(HANDLE file, const void* bytes, DWORD size, DW
   return WriteFile(file, bytes, size, written, overlapped);
 }
 #define StandFlushFileBuffers FlushFileBuffers
-static BOOL WINAPI StandSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* information, DWORD size) {
-  if (kind == FileRenameInfo && refuseRename) {
-    const FILE_RENAME_INFO* rename = static_cast<const FILE_RENAME_INFO*>(information);
-    const std::wstring name(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
-    if (refuseRename(name.substr(4))) {  // after \??\ .
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
+#define StandSetFileInformationByHandle SetFileInformationByHandle
+// Renames go to ntdll's NtSetInformationFile, found by name: the rename a test refuses is refused
+// there, by the path it would replace (the folder's, and the name in it).
+using SetInformation = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+static SetInformation systemsSetInformation = nullptr;
+static LONG NTAPI StandNtSetInformationFile(HANDLE file, void* io, void* information, ULONG size, int kind) {
+  struct Rename {
+    DWORD replaceIfExists;
+    HANDLE rootDirectory;
+    DWORD nameBytes;
+    WCHAR name[1];
+  };
+  const Rename* rename = static_cast<const Rename*>(information);
+  if (kind == 10 && refuseRename) {
+    std::wstring folder = PathOf(rename->rootDirectory);
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    if (refuseRename(folder + std::wstring(rename->name, rename->nameBytes / sizeof(WCHAR)))) {
+      return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
     }
   }
-  return SetFileInformationByHandle(file, kind, information, size);
+  return systemsSetInformation(file, io, information, size, kind);
 }
 #define StandDeleteFileW DeleteFileW
+#define StandFreeEnvironmentStringsW FreeEnvironmentStringsW
+static WCHAR* WINAPI StandGetEnvironmentStringsW() {
+  if (!emptyEnvironment) return GetEnvironmentStringsW();
+  static WCHAR none[2] = {L'\0', L'\0'};
+  return none;
+}
+static BOOL WINAPI StandIsProcessInJob(HANDLE process, HANDLE job, BOOL* in) {
+  if (jobLimits < 0) return IsProcessInJob(process, job, in);
+  *in = TRUE;
+  return TRUE;
+}
+// Wine reports no job's limits (all zero, measured): the test says them.
+static BOOL WINAPI StandQueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind, void* information, DWORD size, DWORD* written) {
+  if (jobLimits < 0) return QueryInformationJobObject(job, kind, information, size, written);
+  ZeroMemory(information, size);
+  static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(information)->BasicLimitInformation.LimitFlags = static_cast<DWORD>(jobLimits);
+  return TRUE;
+}
 static FARPROC WINAPI StandGetProcAddress(HMODULE module, const char* name) {
+  if (lstrcmpA(name, "NtSetInformationFile") == 0) {
+    systemsSetInformation = reinterpret_cast<SetInformation>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(StandNtSetInformationFile));
+  }
   if (reportedBuild != 0 && lstrcmpA(name, "RtlGetVersion") == 0) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(ReportedVersion));
   }
@@ -146,22 +209,47 @@ static void WINAPI StandGetNativeSystemInfo(SYSTEM_INFO* system) {
   GetNativeSystemInfo(system);
   if (nativeMachine != 0xFFFF) system->wProcessorArchitecture = nativeMachine;
 }
-// The version record: this test's own file has none, so the one the test names stands in.
-static DWORD WINAPI StandGetFileVersionInfoSizeW(const WCHAR*, DWORD* handle) {
-  *handle = 0;
-  return finisherVersion == 0 ? 0 : sizeof(VS_FIXEDFILEINFO) + 64;
+// The version record: this test's own file has none, so the one the test names stands in, an
+// update-finisher's of `finisherVersion` unless `recordOf` says otherwise for a file.
+static std::wstring WithoutPrefix(const std::wstring& path) { return path.rfind(L"\\\\?\\", 0) == 0 ? path.substr(4) : path; }
+static VersionRecord RecordOf(const WCHAR* path) {
+  if (recordOf) return recordOf(WithoutPrefix(path));
+  return {finisherVersion, finisherVersion == 0 ? nullptr : L"update-finisher"};  // before 1.3: none
 }
-static BOOL WINAPI StandGetFileVersionInfoW(const WCHAR*, DWORD, DWORD size, void* record) {
+static DWORD WINAPI StandGetFileVersionInfoSizeW(const WCHAR* path, DWORD* handle) {
+  *handle = 0;
+  if (versionReadFailures > 0) {
+    --versionReadFailures;
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return 0;
+  }
+  if (RecordOf(path).product == nullptr) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return 0;
+  }
+  return sizeof(VS_FIXEDFILEINFO) + sizeof(const wchar_t*);
+}
+static BOOL WINAPI StandGetFileVersionInfoW(const WCHAR* path, DWORD, DWORD size, void* record) {
   ZeroMemory(record, size);
+  const VersionRecord found = RecordOf(path);
+  VS_FIXEDFILEINFO* fixed = static_cast<VS_FIXEDFILEINFO*>(record);
+  fixed->dwSignature = 0xFEEF04BD;
+  fixed->dwFileVersionMS = found.version;
+  std::memcpy(fixed + 1, &found.product, sizeof found.product);
   return TRUE;
 }
 static BOOL WINAPI StandVerQueryValueW(const void* record, const WCHAR* block, void** found, UINT* size) {
-  EXPECT_EQ(std::wstring(block), L"\\");
-  VS_FIXEDFILEINFO* fixed = static_cast<VS_FIXEDFILEINFO*>(const_cast<void*>(record));
-  fixed->dwSignature = 0xFEEF04BD;
-  fixed->dwFileVersionMS = finisherVersion;
-  *found = fixed;
-  *size = sizeof *fixed;
+  const VS_FIXEDFILEINFO* fixed = static_cast<const VS_FIXEDFILEINFO*>(record);
+  if (std::wstring(block) == L"\\") {
+    *found = const_cast<VS_FIXEDFILEINFO*>(fixed);
+    *size = sizeof *fixed;
+    return TRUE;
+  }
+  EXPECT_EQ(std::wstring(block), L"\\StringFileInfo\\040904B0\\ProductName");
+  const wchar_t* product = nullptr;
+  std::memcpy(&product, fixed + 1, sizeof product);
+  *found = const_cast<wchar_t*>(product);
+  *size = static_cast<UINT>(std::wcslen(product) + 1);
   return TRUE;
 }
 static DWORD WINAPI StandGetSecurityInfo(HANDLE file, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
@@ -183,29 +271,41 @@ static DWORD WINAPI StandGetSecurityInfo(HANDLE file, SE_OBJECT_TYPE type, SECUR
 
 // The finisher, as the test says it answers: through the record whose handle its environment names.
 extern "C" BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
-                                       BOOL inherits, DWORD, void* environment, const WCHAR*, STARTUPINFOW*,
+                                       BOOL inherits, DWORD flags, void* environment, const WCHAR*, STARTUPINFOW*,
                                        PROCESS_INFORMATION* process) {
   if (failStartsWith1359 > 0) {
     --failStartsWith1359;
     SetLastError(ERROR_INTERNAL_ERROR);
     return FALSE;
   }
+  if (refuseBreakaway && (flags & CREATE_BREAKAWAY_FROM_JOB) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   ++starts;
   started = Started();
   started.commandLine = commandLine;
   started.inherits = inherits != FALSE;
+  started.flags = flags;
   started.arguments = L"-";
   UpdateFinisherVerdict* verdict = nullptr;
-  for (const WCHAR* entry = static_cast<const WCHAR*>(environment); *entry != L'\0'; entry += lstrlenW(entry) + 1) {
+  const WCHAR* entry = static_cast<const WCHAR*>(environment);
+  for (; *entry != L'\0'; entry += lstrlenW(entry) + 1) {
     const std::wstring variable = entry;
     started.environment.insert(variable);
+    started.order.push_back(variable);
     if (variable.rfind(L"UPDATE_FINISHER_ARGUMENTS=", 0) == 0) started.arguments = variable.substr(26);
     if (variable.rfind(L"UPDATE_FINISHER_HAND_OVER=", 0) == 0) {
       started.record = true;
       const HANDLE memory = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::stoull(variable.substr(26))));
       verdict = static_cast<UpdateFinisherVerdict*>(MapViewOfFile(memory, FILE_MAP_WRITE, 0, 0, sizeof *verdict));
+      DWORD inheritance = 0;
+      started.recordInheritable = GetHandleInformation(memory, &inheritance) && (inheritance & HANDLE_FLAG_INHERIT) != 0;
+      sharedRecord = memory;
     }
   }
+  // An empty block is two NULs; any other ends in a second NUL after its last entry.
+  started.endsInTwoNuls = entry[0] == L'\0' && (entry != environment || entry[1] == L'\0');
   finisherProcess = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (verdict != nullptr) {
     EXPECT_EQ(verdict->mark, UPDATE_FINISHER_VERDICT_MARK);
@@ -216,7 +316,11 @@ extern "C" BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SEC
       SetEvent(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told)));
     }
     if (answer != 0 && answer != kNever) SetEvent(finisherProcess);  // refused, it ends
-    UnmapViewOfFile(verdict);
+    if (answer == kNever) {
+      lateVerdict = verdict;
+    } else {
+      UnmapViewOfFile(verdict);
+    }
   }
   // The header closes what it is given: the test keeps its own handle to look at.
   DuplicateHandle(GetCurrentProcess(), finisherProcess, GetCurrentProcess(), &process->hProcess, 0, FALSE,
@@ -325,6 +429,13 @@ class HandOverTest : public ::testing::Test {
     reportedBuild = 0;
     nativeMachine = 0xFFFF;
     machineAttributes = -1;
+    recordOf = nullptr;
+    versionReadFailures = 0;
+    emptyEnvironment = false;
+    jobLimits = -1;
+    refuseBreakaway = false;
+    failWait = false;
+    sharedRecord = nullptr;
   }
 
   void TearDown() override {
@@ -351,25 +462,31 @@ class HandOverTest : public ::testing::Test {
 
 // The finisher beside the program is started with the three paths in quotes, and the call returns
 // what it says of the update before this process ends: TRUE once it is ready and waits; FALSE
-// with its reason once it has refused and ended (nothing is left of it then); ERROR_TIMEOUT when it
-// gives no verdict within its bounds, and it is ended; ERROR_PROCESS_ABORTED when it ends without one.
+// with its reason once it has refused and ended (nothing is left of it then). Any other end of the
+// wait is the hand-over's to decide, and it ends the finisher: ERROR_TIMEOUT when no verdict came
+// within its bounds, ERROR_PROCESS_ABORTED when it ended without one, and the wait's own error when
+// the wait failed. Its record goes with it alone: inheritable only while it is started.
 TEST_F(HandOverTest, ReturnsTheFinishersVerdict) {
   struct Case {
     const char* name;
     DWORD answer;
     DWORD error;  // 0: handed over
+    bool waitFails;
   } cases[] = {
-      {"ready", 0, 0},
-      {"another finisher at work", ERROR_OPERATION_IN_PROGRESS, ERROR_OPERATION_IN_PROGRESS},
-      {"another publisher's file", ERROR_INVALID_IMAGE_HASH, ERROR_INVALID_IMAGE_HASH},
-      {"no verdict ever", kNever, ERROR_TIMEOUT},
-      {"ended without a verdict", kNoVerdict, ERROR_PROCESS_ABORTED},
+      {"ready", 0, 0, false},
+      {"another finisher at work", ERROR_OPERATION_IN_PROGRESS, ERROR_OPERATION_IN_PROGRESS, false},
+      {"another publisher's file", ERROR_INVALID_IMAGE_HASH, ERROR_INVALID_IMAGE_HASH, false},
+      {"no verdict ever", kNever, ERROR_TIMEOUT, false},
+      {"ended without a verdict", kNoVerdict, ERROR_PROCESS_ABORTED, false},
+      {"the wait failed", kNever, ERROR_INVALID_HANDLE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer = c.answer;
+    failWait = c.waitFails;
     terminated = false;
     starts = 0;
+    lateVerdict = nullptr;
 
     EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), c.error == 0);
 
@@ -377,10 +494,22 @@ TEST_F(HandOverTest, ReturnsTheFinishersVerdict) {
       EXPECT_EQ(GetLastError(), c.error);
       EXPECT_EQ(WaitForSingleObject(finisherProcess, 0), WAIT_OBJECT_0) << "returned while the finisher runs";
     }
-    EXPECT_EQ(terminated, c.answer == kNever) << "ended only when it gave no verdict";
+    EXPECT_EQ(terminated, c.answer == kNever || c.answer == kNoVerdict) << "ended whenever it gave no verdict";
+    if (lateVerdict != nullptr) {
+      // The finisher's verdict, as the hand-over gives up: the decision was taken, and it is lost.
+      UpdateFinisherVerdict* const record = static_cast<UpdateFinisherVerdict*>(lateVerdict);
+      EXPECT_NE(InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&record->error), 0,
+                                           static_cast<LONG>(UPDATE_FINISHER_VERDICT_PENDING)),
+                static_cast<LONG>(UPDATE_FINISHER_VERDICT_PENDING))
+          << "a verdict still taken after the hand-over gave up";
+      EXPECT_EQ(record->error, c.error);
+      UnmapViewOfFile(lateVerdict);
+    }
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(started.commandLine, ThreePaths(staged_));
     EXPECT_TRUE(started.record && started.inherits) << "its record and nothing else goes with it";
+    EXPECT_TRUE(started.recordInheritable) << "the record not inheritable by the finisher";
+    EXPECT_FALSE(inheritableWhileWaiting) << "the record inheritable by whatever else this process starts";
     EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
   }
 }
@@ -483,6 +612,92 @@ TEST_F(HandOverTest, GivesTheFinisherItsVariablesAndLeavesThisProcesssEnvironmen
   SetEnvironmentVariableW(L"UF_TEST_MINE", nullptr);
 }
 
+// The block is sorted by name, as Windows asks (ASCII letters compared in capitals), the variables
+// added in their places, and ends in two NULs, an empty one too.
+TEST_F(HandOverTest, GivesTheFinisherASortedBlockEndingInTwoNuls) {
+  const auto name = [](const std::wstring& entry) {
+    std::wstring upper = entry.substr(0, entry.find(L'=', 1));
+    for (wchar_t& c : upper) c = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c;
+    return upper;
+  };
+  SetEnvironmentVariableW(L"zz_uf_test_last", L"1");
+  SetEnvironmentVariableW(L"UPDATE_FINISHER_Z", L"1");
+  for (const DWORD version : {0x00010004ul, 0x00010003ul}) {
+    finisherVersion = version;
+    ASSERT_TRUE(UpdateFinisherHandOverWithArguments(staged_.c_str(), L"--restore"));
+    for (size_t i = 1; i < started.order.size(); ++i) {
+      EXPECT_LT(name(started.order[i - 1]), name(started.order[i])) << "out of order";
+    }
+    EXPECT_TRUE(started.endsInTwoNuls);
+  }
+  SetEnvironmentVariableW(L"zz_uf_test_last", nullptr);
+  SetEnvironmentVariableW(L"UPDATE_FINISHER_Z", nullptr);
+  // Nothing at all: a finisher before 1.3 gets no variable of the hand-over's.
+  emptyEnvironment = true;
+  finisherVersion = 0;
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+  EXPECT_TRUE(started.order.empty());
+  EXPECT_TRUE(started.endsInTwoNuls);
+}
+
+// A scanner's hold or low memory while the finisher's version record is read is no "no record":
+// it is read again within a short bound, and past it the hand-over fails with the reason rather
+// than take a route the finisher may not speak.
+TEST_F(HandOverTest, ReadsTheFinishersVersionRecordAgainOrFails) {
+  versionReadFailures = 3;
+  ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
+  EXPECT_TRUE(started.record) << "the verdict's route";
+  versionReadFailures = 1000;
+  starts = 0;
+  EXPECT_FALSE(UpdateFinisherHandOver(staged_.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(starts, 0);
+}
+
+// In a job that ends its processes with its last handle (a launcher's, a runner's), a finisher
+// started inside it would end with this process, the update never done: it leaves the job where
+// the job lets it, and is not started where it does not (nor where a job around that one does
+// not). In any other job it stays, as the program it restarts does. Wine reports no job's limits:
+// the test says them.
+TEST_F(HandOverTest, StartsTheFinisherSoThatItOutlivesThisProcess) {
+  struct Case {
+    const char* name;
+    long limits;  // -1: in no job
+    bool outerRefuses;
+    bool breaksAway;
+    DWORD refused;
+  } cases[] = {
+      {"in no job", -1, false, false, 0},
+      {"in a job that ends nothing", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false, false, 0},
+      {"in a job that ends its processes, and lets them leave",
+       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, false, true, 0},
+      {"in a job that ends its processes, and lets them all leave silently",
+       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, false, 0},
+      {"in a job that ends its processes, and keeps them", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, false, false,
+       ERROR_PROCESS_IN_JOB},
+      {"in such a job that lets them leave, inside one that does not",
+       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, true, false, ERROR_PROCESS_IN_JOB},
+  };
+  for (const DWORD version : {0x00010004ul, 0x00010003ul}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == 0x00010004ul ? "" : ", a 1.3 finisher"));
+      finisherVersion = version;
+      jobLimits = c.limits;
+      refuseBreakaway = c.outerRefuses;
+      starts = 0;
+
+      EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), c.refused == 0);
+
+      if (c.refused != 0) {
+        EXPECT_EQ(GetLastError(), c.refused);
+        EXPECT_EQ(starts, 0);
+      } else {
+        EXPECT_EQ((started.flags & CREATE_BREAKAWAY_FROM_JOB) != 0, c.breaksAway);
+      }
+    }
+  }
+}
+
 // A program keeps the finisher it shipped with: each is served as it understands, by its version
 // record. 1.4 on: its verdict first. 1.3: started, with the restart's arguments, and trusted to
 // decide once this process has ended; it starts the program with CreateProcessA, which takes 65,535
@@ -581,6 +796,34 @@ TEST_F(HandOverTest, ReplacesTheFinisherAtOnceOrAtTheNextHandOver) {
   EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
 }
 
+// A program named by another form of its path (\\?\C:\..., as a share's \\server\share\... is
+// another) replaces its finisher, and a waiting one is put in place: the rename goes into the
+// folder held, by name, whatever form its path takes.
+TEST_F(HandOverTest, ReplacesTheFinisherOfAProgramNamedByAnyFormOfItsPath) {
+  const std::wstring newFinisher = root_ + L"\\new-finisher.exe";
+  for (const std::wstring& prefix : {std::wstring(), std::wstring(L"\\\\?\\")}) {
+    SCOPED_TRACE(Utf8Of(prefix));
+    Copy(OwnPath(), finisher_);
+    CopyTagged(OwnPath(), newFinisher, "finisher 2");
+    const std::wstring named = prefix + program_;
+    moduleFileName = [named](WCHAR* buffer, DWORD size) {
+      lstrcpynW(buffer, named.c_str(), static_cast<int>(size));
+      return static_cast<DWORD>(named.size());
+    };
+
+    ASSERT_TRUE(UpdateFinisherReplaceFinisher(newFinisher.c_str())) << GetLastError();
+
+    EXPECT_TRUE(ReadAll(finisher_) == ReadAll(newFinisher));
+    CopyTagged(OwnPath(), finisher_ + L".new", "finisher 3");
+
+    ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str())) << GetLastError();
+
+    EXPECT_NE(ReadAll(finisher_).find("finisher 3"), std::string::npos) << "the waiting finisher not put in place";
+    EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  }
+  DeleteFileW(newFinisher.c_str());
+}
+
 // A new finisher is checked as strictly as a new program: a whole program, of a trusted owner
 // (Wine runs as root: the owners stand in), signed by a publisher of the program's or the old
 // finisher's when either is signed (the end-to-end suite signs), held from its check to its
@@ -601,14 +844,28 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
       {"a missing file", L"C:\\no such folder\\update-finisher.exe", static_cast<DWORD>(ERROR_OPEN_FAILED), nullptr},
       {"no program", junk.c_str(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), nullptr},
       {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY), nullptr},
+      // Any whole program is no finisher: put in place, it would take every later hand-over's two
+      // paths and do nothing with them.
+      {"a program with no version record", newFinisher.c_str(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND),
+       [&newFinisher] {
+         recordOf = [&newFinisher](const std::wstring& path) {
+           return path == newFinisher ? VersionRecord{0, nullptr} : VersionRecord{0x00010004, L"update-finisher"};
+         };
+       }},
+      {"another product's version record", newFinisher.c_str(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND),
+       [&newFinisher] {
+         recordOf = [&newFinisher](const std::wstring& path) {
+           return path == newFinisher ? VersionRecord{0x00020000, L"My Application"} : VersionRecord{0x00010004, L"update-finisher"};
+         };
+       }},
       {"another user's file", newFinisher.c_str(), static_cast<DWORD>(ERROR_INVALID_OWNER),
        [this, &newFinisher] { ownerOf = [newFinisher](const std::wstring& path) { return path == newFinisher ? kStranger : nullptr; }; }},
       {"its head read short", newFinisher.c_str(), static_cast<DWORD>(ERROR_OPEN_FAILED),
        [&newFinisher] { shortReadsOf = newFinisher; }},
-      // A read that fails part-way through the copy fails the copy: the second read of the file.
+      // A read that fails part-way through the copy fails the copy: its second block's.
       {"a read that fails part-way", newFinisher.c_str(), static_cast<DWORD>(ERROR_READ_FAULT),
        [&newFinisher] {
-         failRead = [&newFinisher, reads = 0](HANDLE file) mutable { return PathOf(file) == newFinisher && ++reads == 2 + 1; };
+         failRead = [&newFinisher](HANDLE file, ULONGLONG offset) { return PathOf(file) == newFinisher && offset == 4096; };
        }},
   };
   const std::string before = ReadAll(finisher_);
@@ -622,6 +879,7 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
     EXPECT_TRUE(ReadAll(finisher_) == before);
     EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;") << "a part of a finisher left";
     ownerOf = nullptr;
+    recordOf = nullptr;
     failRead = nullptr;
     shortReadsOf.clear();
     shortReadHandle = INVALID_HANDLE_VALUE;
@@ -638,7 +896,7 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
   const std::wstring swapped = root_ + L"\\swapped.exe";
   CopyTagged(OwnPath(), swapped, "someone else's");
   bool swapRefused = false;
-  failRead = [&](HANDLE file) {
+  failRead = [&](HANDLE file, ULONGLONG) {
     if (PathOf(file) == newFinisher && !swapRefused) {
       swapRefused = !MoveFileExW(swapped.c_str(), newFinisher.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
@@ -661,15 +919,20 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
 TEST_F(HandOverTest, PutsAWaitingFinisherInPlaceOnlyWhenItsOwnerIsTrusted) {
   struct Case {
     const wchar_t* owner;  // null: this process's user
+    bool record;           // it carries update-finisher's version record
     bool serves;
-  } cases[] = {{nullptr, true}, {kAdministrators, true}, {L"S-1-5-18", true}, {kStranger, false}};
+  } cases[] = {{nullptr, true, true}, {kAdministrators, true, true}, {L"S-1-5-18", true, true},
+               {kStranger, true, false}, {nullptr, false, false}};
   const std::wstring waiting = finisher_ + L".new";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.owner == nullptr ? "this user" : Utf8Of(c.owner));
+    SCOPED_TRACE((c.owner == nullptr ? "this user" : Utf8Of(c.owner)) + (c.record ? "" : ", no version record"));
     Copy(OwnPath(), finisher_);
     CopyTagged(OwnPath(), waiting, "finisher 2");
     const std::string waitingBytes = ReadAll(waiting);
     ownerOf = [&waiting, &c](const std::wstring& path) { return path == waiting ? c.owner : nullptr; };
+    recordOf = [&waiting, &c](const std::wstring& path) {
+      return path == waiting && !c.record ? VersionRecord{0, nullptr} : VersionRecord{0x00010004, L"update-finisher"};
+    };
 
     ASSERT_TRUE(UpdateFinisherHandOver(staged_.c_str()));
 
@@ -683,8 +946,8 @@ TEST_F(HandOverTest, PutsAWaitingFinisherInPlaceOnlyWhenItsOwnerIsTrusted) {
 TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
   std::set<std::string> texts;
-  for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 50, 2, 110, 193, 1059, 170, 80, 577, 112, 6009, 740, 329,
-                           82, 582, 1235, 1307, 1460, 1067, 1359}) {
+  for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 50, 2, 760, 110, 193, 1059, 170, 80, 577, 112, 6009, 740,
+                           329, 82, 582, 1235, 1307, 1813, 1460, 1067, 1359}) {
     SCOPED_TRACE(code);
     const std::string text = UpdateFinisherHandOverErrorText(code);
     EXPECT_NE(text, system);
@@ -692,6 +955,13 @@ TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   }
   EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_FILE_EXISTS)).find("downloaded again"), std::string::npos);
   EXPECT_NE(std::string(UpdateFinisherHandOverErrorText(ERROR_INVALID_OWNER)).find("waiting"), std::string::npos);
+  // A finisher that gave no verdict, or one it cannot have meant, may have made the old version's
+  // second name: the words say so, and what removes it.
+  for (const DWORD code : {ERROR_TIMEOUT, ERROR_PROCESS_ABORTED}) {
+    const std::string text = UpdateFinisherHandOverErrorText(code);
+    EXPECT_NE(text.find("second name"), std::string::npos) << text;
+    EXPECT_NE(text.find("next hand-over"), std::string::npos) << text;
+  }
 }
 
 // The finisher's code page decides how a path goes over: from Windows 10 version 1903 (build

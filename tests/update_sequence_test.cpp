@@ -29,11 +29,38 @@ constexpr char kFinisher[] = R"(C:\App\update-finisher.exe)";
 constexpr uint32_t kErrorInvalidFunction = 1;  // what some virtual disks answer a final path query with
 
 constexpr char kElsewhere[] = R"(C:\Download\new.exe)";
-constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file staged elsewhere waits
+constexpr char kCopy[] = R"(C:\Work\app.ex~)";  // where a copy of a new file staged elsewhere is made
+
+// The name a file of the finisher's own beside app.exe goes by, drawn from its identity (the kept
+// old version's, a copy's), the fake's `index`th file; the copy of the usual update staged
+// elsewhere is the fourth. (Worked out while a fake platform lives.)
+std::string NamedByIdentity(uint32_t index) {
+  ParameterText name;
+  KeptName("app.exe", {0x1234, 0, index}, name);
+  return std::string(R"(C:\Work\)") + name.CString();
+}
+std::string CopyMade() { return NamedByIdentity(4); }
 
 // Where the old version is kept for an undo: app.exe, the second file the fake adds, has the
 // identity {0x1234, 0, 2}, whose mark (32-bit FNV-1a of its twelve bytes) is 3bb46459.
 const std::string kKept = R"(C:\Work\app.exe.~uf3bb46459)";
+
+// Whether two lists of calls are the same; where they part, shown with a few calls around it.
+::testing::AssertionResult SameCalls(const Calls& made, const Calls& expected) {
+  size_t at = 0;
+  while (at < made.size() && at < expected.size() && made[at] == expected[at]) ++at;
+  if (at == made.size() && at == expected.size()) return ::testing::AssertionSuccess();
+  auto around = [at](const Calls& calls) {
+    std::string shown;
+    for (size_t i = at < 3 ? 0 : at - 3; i < calls.size() && i < at + 6; ++i) {
+      shown += std::string(i == at ? "  >> " : "     ") + std::to_string(i) + ": " + calls[i] + "\n";
+    }
+    return shown;
+  };
+  return ::testing::AssertionFailure() << "the calls part at " << at << "; made:\n"
+                                       << around(made) << "expected:\n"
+                                       << around(expected);
+}
 
 Calls Joined(Calls first, const Calls& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -73,12 +100,14 @@ const Calls kStart = {
     "StartProgram(app.exe | \"app.exe\" | 0)",
 };
 
-// After the start, the kept old version is held, to go when its handle closes, and the new
-// version's first start watched, the lock kept, only its own hand-over admitted; it runs past
-// the bound, and the kept old version goes; the lock is let go of, then the admission, and the
-// folder at the end.
+// Right after the swap, before the start, the kept old version is held, to go when its handle
+// closes, so that a stop from then on leaves nothing of it.
+const Calls kHold = {"Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")"};
+
+// After the start, the new version's first start watched, the lock kept, only its own hand-over
+// admitted; it runs past the bound, and the kept old version goes; the lock is let go of, then the
+// admission, and the folder at the end.
 const Calls kWatched = {
-    "Open(" + kKept + ", leftover)", "DeleteOnClose(" + kKept + ")",
     "ShowFlag(well-formed name, watching 000003e8)",
     R"(Open(C:\Work\update-finisher.exe, look))",  // the finisher a hand-over of the new version's would run
     "WaitForProcess(15000)", "Close(" + kKept + ")", "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
@@ -86,7 +115,7 @@ const Calls kWatched = {
 
 // What follows the swap of a new file staged beside the program, when all goes well: the new
 // file, held since the checks, is the program now, and is let go of before its start.
-const Calls kCloseAndStart = Joined(Joined(Calls{"Close(app.exe)"}, kStart), kWatched);
+const Calls kCloseAndStart = Joined(Joined(Joined(Calls{"Close(app.exe)"}, kHold), kStart), kWatched);
 
 // The usual situation: the old version at app.exe, the new one staged beside it.
 void ArrangeUsualUpdate(FakePlatform& fake) {
@@ -136,6 +165,18 @@ class UpdateSequenceTest : public ::testing::Test {
     return Calls(from, calls.end());
   }
 
+  // The name the copy made at `made` was given once made (its identity's); empty: none.
+  std::string NamedCopyOf(const std::string& made) const {
+    const std::string from = "Rename(" + made + " -> ";
+    const std::string to = ", not over a file)";
+    for (const std::string& call : fake.calls) {
+      if (call.rfind(from, 0) == 0 && call.size() > to.size() && call.compare(call.size() - to.size(), to.size(), to) == 0) {
+        return call.substr(from.size(), call.size() - to.size() - from.size());
+      }
+    }
+    return "";
+  }
+
   // The name of the lock the last run took.
   std::string TakenLock() const {
     for (auto call = fake.calls.rbegin(); call != fake.calls.rend(); ++call) {
@@ -182,7 +223,7 @@ TEST_F(UpdateSequenceTest, ChecksFlushesThenDrainsAndRenamesTheNewFileIntoPlaceA
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsWithLockNamesChecked(), Joined(Joined(Checks("new.exe, rename"),
+  EXPECT_TRUE(SameCalls(CallsWithLockNamesChecked(), Joined(Joined(Checks("new.exe, rename"),
                                                        Joined(Calls{"ClearReadOnly(new.exe)", "Flush(new.exe)"}, kKeep)),
                                                 Joined(Calls{
                                                            "Peek", "Translate(1024)", "Dispatch(1024)",
@@ -190,7 +231,7 @@ TEST_F(UpdateSequenceTest, ChecksFlushesThenDrainsAndRenamesTheNewFileIntoPlaceA
                                                            "Peek",
                                                            R"(Rename(new.exe -> C:\Work\app.exe))",
                                                        },
-                                                       kCloseAndStart)));
+                                                       kCloseAndStart))));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   ASSERT_EQ(fake.started.size(), 1u);
 }
@@ -204,25 +245,27 @@ TEST_F(UpdateSequenceTest, CopiesANewFileStagedElsewhereBesideTheProgramBeforeTh
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const std::string staged = kElsewhere;
-  const std::string copy = kCopy;
-  EXPECT_EQ(CallsWithLockNamesChecked(),
-            Joined(Joined(Joined(Checks(staged + ", copy"), Calls{
-                                                                R"(FreeBytes(C:\Work\))",
-                                                                "Open(" + copy + ", leftover)",  // what a stopped run left
-                                                                "Create(" + copy + ")",
-                                                                // gone with this process until ready
-                                                                "DeleteOnClose(" + copy + ")",
-                                                                "CopyData(" + staged + " -> " + copy + ")",
-                                                                "Flush(" + copy + ")",
-                                                            }),
-                                 Joined(kKeep, Calls{"KeepOnClose(" + copy + ")", "Peek",
-                                                     "Rename(" + copy + R"( -> C:\Work\app.exe))"})),
-                   Joined(Joined(Calls{"Close(app.exe)"}, kStart), Joined(Calls{
-                                                                              "ClearReadOnly(" + staged + ")",
-                                                                              "DeleteOnClose(" + staged + ")",
-                                                                              "Close(" + staged + ")",
-                                                                          },
-                                                                          kWatched))));
+  const std::string copy = CopyMade();
+  EXPECT_TRUE(SameCalls(
+      CallsWithLockNamesChecked(),
+      Joined(Joined(Joined(Checks(staged + ", copy"), Calls{
+                                                          R"(FreeBytes(C:\Work\))",
+                                                          std::string("Open(") + kCopy + ", leftover)",  // what a stopped run left
+                                                          std::string("Create(") + kCopy + ")",
+                                                          // named by its identity: a stopped run's copy proves itself
+                                                          std::string("Rename(") + kCopy + " -> " + copy + ", not over a file)",
+                                                          // gone with this process until ready
+                                                          "DeleteOnClose(" + copy + ")",
+                                                          "CopyData(" + staged + " -> " + copy + ")",
+                                                          "Flush(" + copy + ")",
+                                                      }),
+                    Joined(kKeep, Calls{"KeepOnClose(" + copy + ")", "Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"})),
+             Joined(Joined(Joined(Calls{"Close(app.exe)"}, kHold), kStart), Joined(Calls{
+                                                                                       "ClearReadOnly(" + staged + ")",
+                                                                                       "DeleteOnClose(" + staged + ")",
+                                                                                       "Close(" + staged + ")",
+                                                                                   },
+                                                                                   kWatched)))));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -238,7 +281,7 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-  EXPECT_EQ(CallsFrom("Peek"), Joined(Calls{
+  EXPECT_TRUE(SameCalls(CallsFrom("Peek"), Joined(Calls{
                                    "Peek",
                                    kRenameIntoPlace,
                                    // The reason of the first failure is looked into once: access
@@ -252,7 +295,7 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
                                    "Peek",
                                    kRenameIntoPlace,
                                },
-                               kCloseAndStart));
+                               kCloseAndStart)));
   EXPECT_EQ(fake.Content("app.exe"), kNew);
 }
 
@@ -305,8 +348,16 @@ const RefusalCase kRefusalCases[] = {
      kExitCommandLineNotExact, 0, kNothingStarted, 582},
     {"the conversion fails the second time", [](FakePlatform& f) { f.FailCalls(Operation::kConvertCommandLine, 2); },
      kExitCommandLineNotExact, 0, kNothingStarted, 582},
+    {"not two parameters", [](FakePlatform& f) { f.SetCommandLine(R"("C:\App\update-finisher.exe" "app.exe")"); },
+     kExitWrongParameterCount, 0, kNothingStarted, 87},
     {"the lock cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kTakeLock, 1, 2); }, kExitAnotherFinisher, 0,
      kNothingStarted, 329},
+    {"restart arguments that convert to no command line",
+     [](FakePlatform& f) {
+       f.restartArguments = "--restore";
+       f.restartLineUnconvertible = true;
+     },
+     kExitCommandLineNotExact, 0, kNothingStarted, 160},
     // Each path query asks for the size, then the bytes; the long form's two come first.
     {"the target's full path cannot be had", [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 3); },
      kExitAnotherFinisher, 0, kNothingStarted, 329},
@@ -369,6 +420,26 @@ const RefusalCase kRefusalCases[] = {
        f.freeBytes = kNew.size() - 1;
      },
      kExitNoRoom, 0, kStartedAgain, 112},
+    {"a signed program, another publisher's file",
+     [](FakePlatform& f) {
+       f.files["app.exe"].content = SignedProgram("version 1", "CN=Example");
+       f.files["new.exe"].content = SignedProgram("version 2", "CN=Other");
+     },
+     kExitOtherPublisher, 0, kStartedAgain, 577},
+    // A name of the user's where the copy is made is left alone: no copy can be made.
+    {"a user's file where the copy is made",
+     [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.AddFile(kCopy, {"the user's own notes"});
+     },
+     kExitNotReadied, 0, kStartedAgain, 82},
+    // Made, but it cannot be kept once ready: no rename may move it into the program's place.
+    {"a copy that cannot be kept",
+     [](FakePlatform& f) {
+       StageElsewhere(f);
+       f.FailCalls(Operation::kKeepOnClose, 1);
+     },
+     kExitNotReadied, 1, kStartedAgain, 82},
     {"target missing", [](FakePlatform& f) { f.files.erase("app.exe"); }, kExitWaitGivenUp, 0, kNothingStarted, 740},
     {"target a directory", [](FakePlatform& f) { f.files["app.exe"].directory = true; }, kExitWaitGivenUp, 0, kNothingStarted, 740},
     // Windows refuses to replace a read-only file: the program comes back as it was, told why.
@@ -399,12 +470,12 @@ const RefusalCase kRefusalCases[] = {
      1, kNothingStarted, 0},
     {"target's name invalid when it is replaced",
      [](FakePlatform& f) { f.FailCalls(Operation::kRename, 1, 1, platform::kErrorInvalidName); }, kExitWaitGivenUp, 1, kNothingStarted, 0},
-    {"target's path too long when it is replaced, after a copy was made",
+    {"target's path too long when it is replaced, after a copy was made and named",
      [](FakePlatform& f) {
        StageElsewhere(f);
-       f.FailCalls(Operation::kRename, 1, 1, platform::kErrorFilenameTooLong);
+       f.FailCalls(Operation::kRename, 2, 1, platform::kErrorFilenameTooLong);
      },
-     kExitWaitGivenUp, 1, kNothingStarted, 0},
+     kExitWaitGivenUp, 2, kNothingStarted, 0},
     {"target's path too long to read attributes after a failed replacement",
      [](FakePlatform& f) {
        f.FailCalls(Operation::kRename, 1, 1, platform::kErrorSharingViolation);
@@ -469,9 +540,9 @@ TEST_P(RefusalTest, EndsQuicklyLeavingBothFilesAsTheyWereStartingTheOldVersionAg
 }
 
 // The hand-over that waits for the verdict is told "ready" only once everything before the wait
-// is done: the copy of a file staged elsewhere made, whole and on the disk, the old version's
-// second name there, the start made ready. From then on nothing is left but the mark that keeps
-// the copy and the wait, whose first attempt renames. Told once, and only when it listens.
+// is done: the copy of a file staged elsewhere made, whole, on the disk and kept, the old version's
+// second name there, the start made ready. From then on nothing is left but the wait, whose first
+// attempt renames. Told once, and only when it listens.
 TEST(ReadyTest, TheHandOverIsToldReadyOnlyOnceAllBeforeTheWaitIsDone) {
   for (const bool elsewhere : {false, true}) {
     for (const bool listens : {true, false}) {
@@ -489,21 +560,48 @@ TEST(ReadyTest, TheHandOverIsToldReadyOnlyOnceAllBeforeTheWaitIsDone) {
       EXPECT_EQ(fake.toldCaller, listens ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
       if (!listens) continue;
       EXPECT_EQ(atReady.count(kKept), 1u) << "the old version's second name";
+      const std::string copy = CopyMade();
       if (elsewhere) {
-        EXPECT_EQ(atReady.at(kCopy).content, kNew) << "the copy, whole";
+        ASSERT_EQ(atReady.count(copy), 1u);
+        EXPECT_EQ(atReady.at(copy).content, kNew) << "the copy, whole";
       }
       const auto told = std::find(fake.calls.begin(), fake.calls.end(), "TellCaller(0)");
       ASSERT_NE(told, fake.calls.end());
       EXPECT_NE(std::find(fake.calls.begin(), told, "PrepareStart(0)"), told) << "the start made ready before";
       if (elsewhere) {
-        EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + std::string(kCopy) + ")"), told);
+        EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + copy + ")"), told);
+        EXPECT_NE(std::find(fake.calls.begin(), told, "KeepOnClose(" + copy + ")"), told) << "the copy kept before";
       }
-      const Calls rest(told + 1, told + (elsewhere ? 4 : 3));
-      const Calls expected = elsewhere ? Calls{"KeepOnClose(" + std::string(kCopy) + ")", "Peek",
-                                               "Rename(" + std::string(kCopy) + R"( -> C:\Work\app.exe))"}
+      const Calls rest(told + 1, told + 3);
+      const Calls expected = elsewhere ? Calls{"Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"}
                                        : Calls{"Peek", kRenameIntoPlace};
       EXPECT_EQ(rest, expected);
     }
+  }
+}
+
+// The verdict is one decision: a hand-over that gave up waiting (its bound passed) as "ready" was to
+// be told has decided first. What was made beside the program goes, nothing is renamed, nothing
+// started, and the finisher ends with a code of its own; the hand-over ends it anyway.
+TEST(ReadyTest, AHandOverThatGaveUpFirstIsToldNothingAndNothingIsLeft) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside");
+    FakePlatform fake;
+    const std::string staged = ArrangeUpdateStaged(fake, elsewhere);
+    fake.callerListens = true;
+    fake.callerGaveUp = true;
+    std::map<std::string, std::string> before;
+    for (const auto& [path, file] : fake.files) before[path] = file.content;
+
+    EXPECT_EQ(RunUpdateSequence(), kExitHandOverGaveUp);
+
+    std::map<std::string, std::string> after;
+    for (const auto& [path, file] : fake.files) after[path] = file.content;
+    EXPECT_EQ(after, before) << "the copy and the second name go";
+    EXPECT_TRUE(fake.toldCaller.empty());
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "Peek"), 0) << "no wait";
+    EXPECT_EQ(fake.OpenFiles(), 0u);
   }
 }
 
@@ -533,6 +631,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(kRefusalCase
 struct GoAheadCase {
   const char* name;
   std::function<void(FakePlatform&)> arrange;
+  int copies = -1;  // copies of the new file made beside the program; -1: not looked at
 };
 
 const GoAheadCase kGoAheadCases[] = {
@@ -551,7 +650,8 @@ const GoAheadCase kGoAheadCases[] = {
        f.FailCalls(Operation::kFreeBytes, 1);
      }},
     {"the folders cannot be compared: the new file is copied instead",
-     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 5); }},  // the long form's and the lock's first
+     [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 5); }, 1},  // the long form's and the lock's first
+    {"staged beside the program: renamed into its place, no copy", nullptr, 0},
     {"the new file's full path unknown when the two are told apart",
      [](FakePlatform& f) { f.FailCalls(Operation::kFullPathName, 9); }},
     // Some virtual disks answer no final path: the lock is named after the full path.
@@ -600,7 +700,7 @@ std::ostream& operator<<(std::ostream& out, const GoAheadCase& c) { return out <
 class GoAheadTest : public UpdateSequenceTest, public ::testing::WithParamInterface<GoAheadCase> {};
 
 TEST_P(GoAheadTest, Updates) {
-  GetParam().arrange(fake);
+  if (GetParam().arrange) GetParam().arrange(fake);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
@@ -608,6 +708,9 @@ TEST_P(GoAheadTest, Updates) {
   contents.erase(kFinisher);
   EXPECT_EQ(contents, (Contents{{"app.exe", kNew}})) << "the program alone, new, and no copy left";
   EXPECT_EQ(fake.started.size(), 1u);
+  if (GetParam().copies >= 0) {
+    EXPECT_EQ(fake.CallCount(Operation::kCopyData), GetParam().copies);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(GoAhead, GoAheadTest, ::testing::ValuesIn(kGoAheadCases),
@@ -648,6 +751,9 @@ TEST(PublisherTest, ASignedProgramIsReplacedOnlyByItsPublishersFile) {
        kExitNewFileUnusable},
       {"signed with a signature that cannot be read", whole_program::Signed(kOld, "").replace(kOld.size() + 8, 6, "garble"),
        SignedProgram("version 2", kA), Trust::kHolds, kExitOtherPublisher},
+      {"signed with a signature that cannot be read, by another such",
+       whole_program::Signed(kOld, "").replace(kOld.size() + 8, 6, "garble"),
+       whole_program::Signed(kNew, "").replace(kNew.size() + 8, 6, "garble"), Trust::kHolds, kExitOtherPublisher},
       // The signature's entry runs past the certificate table: what lies after the table is not
       // the signature, whatever it reads as.
       {"signed with a certificate entry longer than its table",
@@ -1023,7 +1129,12 @@ TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesItAndWhetherItExists) 
   fake.FailCalls(Operation::kFinalPathName, fake.CallCount(Operation::kFinalPathName) + 1, 100, kErrorInvalidFunction);
   EXPECT_EQ(LockName(kFile), lock);
   EXPECT_NE(LockName(R"(S:\application.exe)"), lock);
+}
 
+// A share's and a drive root's final paths, as the system answers them, name the folder their full
+// paths name: \\?\UNC\server\share is \\server\share, and a root keeps its one backslash.
+TEST_F(LockNameTest, AShareAndADrivesRootAreNamedAsTheirFullPaths) {
+  const std::string lock = LockName(R"(C:\App\application.exe)");
   // On a share, \\?\UNC\server\share and \\server\share are one folder.
   const std::string kShared = R"(\\server\share\app.exe)";
   fake.finalPaths[R"(\\server\share\)"] = R"(\\?\UNC\server\share)";
@@ -1036,6 +1147,12 @@ TEST_F(LockNameTest, OneFileGivesOneLockWhateverRouteNamesItAndWhetherItExists) 
   const std::string rootLock = LockName(R"(D:\app.exe)");
   fake.missingFolders.insert(R"(D:\)");
   EXPECT_EQ(LockName(R"(D:\app.exe)"), rootLock);
+  // And a final path that is neither: another folder's name, not a full path's.
+  fake.missingFolders.clear();
+  fake.finalPaths[R"(\\server\share\)"] = R"(\\?\UNC\server\other)";
+  EXPECT_NE(LockName(kShared), sharedLock);
+  fake.finalPaths[R"(D:\)"] = R"(\\?\E:\)";
+  EXPECT_NE(LockName(R"(D:\app.exe)"), rootLock);
 }
 
 // Of the forms a folder's final path comes in, only \\?\ and \\?\UNC\ are prefixes; a root
@@ -1052,7 +1169,8 @@ TEST_F(LockNameTest, TakesOnlyTheSystemsPrefixesOffAFinalPath) {
 TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingTheCopy) {
   StageElsewhere(fake);
   fake.files["app.exe"].busyAttempts = -1;
-  fake.afterRename = [this](const std::string&, bool) {
+  fake.afterRename = [this](const std::string& path, bool) {
+    if (path != R"(C:\Work\app.exe)") return;  // the copy's naming is no attempt
     fake.now += 1;
     // A scanner taking its turn changes the reason once; it is looked into once more.
     fake.files["app.exe"].busyError =
@@ -1135,16 +1253,24 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
   fake.FailCalls(Operation::kCopyData, 1, 2, platform::kErrorDiskFull);
   const std::string staged = kElsewhere;
   const std::string copy = kCopy;
-  const Calls kAttempt = {"Open(" + copy + ", leftover)", "Create(" + copy + ")", "DeleteOnClose(" + copy + ")",
-                          "CopyData(" + staged + " -> " + copy + ")"};
-  const Calls kFailed = {"DeleteOnClose(" + copy + ")", "Close(" + copy + ")", "Pause(100)"};
+  // Each attempt's copy a file of its own, named by its identity.
+  const auto attempt = [&](uint32_t index) {
+    const std::string named = NamedByIdentity(index);
+    return Calls{"Open(" + copy + ", leftover)", "Create(" + copy + ")", "Rename(" + copy + " -> " + named + ", not over a file)",
+                 "DeleteOnClose(" + named + ")", "CopyData(" + staged + " -> " + named + ")"};
+  };
+  const auto failed = [](uint32_t index) {
+    const std::string named = NamedByIdentity(index);
+    return Calls{"DeleteOnClose(" + named + ")", "Close(" + named + ")", "Pause(100)"};
+  };
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const Calls calls = CallsFrom("Open(" + copy + ", leftover)");
-  ASSERT_GE(calls.size(), 19u);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 19),
-            Joined(Joined(Joined(Joined(kAttempt, kFailed), kAttempt), kFailed), Joined(kAttempt, {"Flush(" + copy + ")"})));
+  ASSERT_GE(calls.size(), 22u);
+  EXPECT_TRUE(SameCalls(Calls(calls.begin(), calls.begin() + 22),
+                        Joined(Joined(Joined(Joined(attempt(4), failed(4)), attempt(5)), failed(5)),
+                               Joined(attempt(6), {"Flush(" + NamedByIdentity(6) + ")"}))));
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kNew}}));
 }
 
@@ -1166,7 +1292,10 @@ TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNo
   EXPECT_EQ(fake.CallCount(Operation::kCopyData), static_cast<int>(kCopyLimitMs / kRetryPauseMs) + 1);
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "no partial copy left";
   EXPECT_EQ(fake.freeBytes, 100u) << "what the copies took is given back";
-  EXPECT_EQ(fake.CallCount(Operation::kRename), 0) << "the wait never began";
+  EXPECT_EQ(std::count_if(fake.calls.begin(), fake.calls.end(),
+                          [](const std::string& call) { return call.find(R"( -> C:\Work\app.exe))") != std::string::npos; }),
+            0)
+      << "the wait never began";
   EXPECT_EQ(fake.now, kCopyLimitMs + kWaitLimitMs) << "the old version was waited for, within the bound";
   EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0) << "a second instance beside the running one";
 }
@@ -1197,11 +1326,11 @@ TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const Calls kAttempt = kStart;
-  EXPECT_EQ(CallsFrom(kRenameIntoPlace),
-            Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"},
-                          Joined(Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"})),
-                                 Joined(kAttempt, {"Pause(100)"}))),
-                   Joined(kAttempt, kWatched)));
+  EXPECT_TRUE(SameCalls(CallsFrom(kRenameIntoPlace),
+                        Joined(Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"}, kHold),
+                                      Joined(Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"})),
+                                             Joined(kAttempt, {"Pause(100)"}))),
+                               Joined(kAttempt, kWatched))));
   EXPECT_EQ(fake.started.size(), 1u);
 }
 
@@ -1275,7 +1404,7 @@ TEST(StartFailureTest, UndoesOnlyANewVersionThatCannotRunHereOrReportsIt) {
 
 TEST_F(UpdateSequenceTest, ANewFileThatCannotBeRemovedStaysAndTheUpdateStands) {
   StageElsewhere(fake);
-  fake.FailCalls(Operation::kDeleteOnClose, 2);  // after the kept old version's
+  fake.FailCalls(Operation::kDeleteOnClose, 3);  // after the copy's and the kept old version's
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
@@ -1392,7 +1521,9 @@ TEST_F(UpdateSequenceTest, NamesATargetGivenByItsShortNameByItsLongName) {
 
     EXPECT_EQ(FileContents(), (Contents{{kLong, kNew}})) << "the only program file, under its long name";
     EXPECT_EQ(Count("Create(" + kLongCopy + ")"), 1);
-    EXPECT_EQ(Count("Rename(" + kLongCopy + " -> " + kLong + ")"), 1);
+    const std::string named = NamedCopyOf(kLongCopy);
+    EXPECT_EQ(named.rfind(kLong + ".~uf", 0), 0u) << named;
+    EXPECT_EQ(Count("Rename(" + named + " -> " + kLong + ")"), 1);
     ASSERT_EQ(fake.started.size(), 1u);
     EXPECT_EQ(fake.started[0].application, kLong);
     EXPECT_EQ(fake.started[0].commandLine, "\"" + kLong + "\"");
@@ -1500,7 +1631,8 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
 
     EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
-    EXPECT_EQ(Count(std::string("Rename(") + c.renamed + " -> " + c.into + ")"), 1);
+    const std::string named = NamedCopyOf(c.renamed);
+    EXPECT_EQ(Count("Rename(" + (named.empty() ? std::string(c.renamed) : named) + " -> " + c.into + ")"), 1);
     EXPECT_EQ(std::count_if(fake.calls.begin(), fake.calls.end(),
                             [](const std::string& call) { return call.rfind("FreeBytes(", 0) == 0; }),
               c.freeBytesOf ? 1 : 0);
@@ -1522,6 +1654,15 @@ TEST_F(UpdateSequenceTest, HandsPathsToThePlatformAsWritten) {
 // Ctrl+C, an NTSTATUS error named nowhere, a code of its own), or one still running at the bound,
 // stays. Only while the program's file is the one put there, only where the old version could be
 // kept, and never through a file that is not the finisher's own.
+// The new version's own hand-over of the next update: a finisher beside the program, started by it,
+// which raises the watch's flag at `readyAt` (never, for one refused before it was ready).
+constexpr char kBesideFinisher[] = R"(C:\Work\update-finisher.exe)";
+void HandsOverTheNextUpdate(FakePlatform& f, uint64_t readyAt) {
+  f.AddFile(kBesideFinisher, {WholeProgram("finisher")});
+  f.flagRaisedAt = readyAt;
+  f.startedAFinisher = {{FakePlatform::kFirstStartedProcessId, *f.files.at(kBesideFinisher).identity}};
+}
+
 TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
   constexpr uint64_t kAtOnce = 200;
   const std::string kUsersProgram = WholeProgram("the user's own");
@@ -1570,28 +1711,48 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
        [&kUsersProgram](FakePlatform& f) { f.AddFile(R"(C:\Work\app.~uf)", {kUsersProgram}); }, kExitUndone,
        R"(C:\Work\app.~uf)"},
       // A version that handed the next update over has lived through its start, whatever comes
-      // after: the watch ends when its hand-over raises the flag, and a fault at its exit undoes
-      // nothing. A flag raised by anybody else ends no watch.
+      // after: the watch ends when its hand-over, ready, raises the flag, and a fault at its exit
+      // undoes nothing. A flag raised by anybody else ends no watch, nor does a hand-over that
+      // never got so far (refused: it raises no flag), nor one by a process that runs no finisher.
       {"a hand-over of the next update, then a fault", kAtOnce, 0xC0000005,
-       [](FakePlatform& f) {
-         f.flagRaisedAt = kAtOnce / 2;
-         f.startedAFinisher = {FakePlatform::kFirstStartedProcessId};
-       },
-       kExitUpdated},
+       [](FakePlatform& f) { HandsOverTheNextUpdate(f, kAtOnce / 2); }, kExitUpdated},
       {"a hand-over and a fault at once, told together", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) { HandsOverTheNextUpdate(f, kAtOnce); }, kExitUpdated},
+      {"a hand-over by this finisher's own file, then a fault", kAtOnce, 0xC0000005,
        [](FakePlatform& f) {
-         f.flagRaisedAt = kAtOnce;
-         f.startedAFinisher = {FakePlatform::kFirstStartedProcessId};
+         f.AddFile(kFinisher, {WholeProgram("finisher")});
+         f.flagRaisedAt = kAtOnce / 2;
+         f.startedAFinisher = {{FakePlatform::kFirstStartedProcessId, *f.files.at(kFinisher).identity}};
        },
        kExitUpdated},
       {"a flag raised by another process, then a fault", kAtOnce, 0xC0000005,
        [](FakePlatform& f) { f.flagRaisedAt = kAtOnce / 2; }, kExitUndone},
+      {"a hand-over refused before it was ready, then a fault", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) { HandsOverTheNextUpdate(f, UINT64_MAX); }, kExitUndone},
+      {"a flag raised by a child that runs another program, then a fault", kAtOnce, 0xC0000005,
+       [](FakePlatform& f) {
+         HandsOverTheNextUpdate(f, kAtOnce / 2);
+         f.startedAFinisher[FakePlatform::kFirstStartedProcessId] = {0x1234, 0, 999};
+       },
+       kExitUndone},
       // A flood of messages hides no end: the watch looks at the process between batches.
       {"a fault at 1.5 s under a flood of messages", 1500, 0xC0000005,
        [](FakePlatform& f) {
          f.afterEveryCall = [&f] { f.flood = f.flood || f.calls.back().rfind("ShowFlag(", 0) == 0; };
        },
        kExitUndone},
+      // The bound's instant counts, however the watch comes to it: a fault at it is undone when a
+      // flood carries the last wake past it, as when nothing does; one later than that wake stays.
+      {"a fault at the bound, the last wake carried past it by a flood", kWatchLimitMs, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f] { f.flood = f.flood || f.calls.back().rfind("ShowFlag(", 0) == 0; };
+       },
+       kExitUndone},
+      {"a fault past the last wake, under a flood", kWatchLimitMs + 1000, 0xC0000005,
+       [](FakePlatform& f) {
+         f.afterEveryCall = [&f] { f.flood = f.flood || f.calls.back().rfind("ShowFlag(", 0) == 0; };
+       },
+       kExitUpdated},
       // A volume that answers no final path: the kept name is reached through the folder's path.
       {"no final paths on the volume", kAtOnce, 0xC0000005, [](FakePlatform& f) { f.noFinalPaths = true; }, kExitUndone},
       // The program's name replaced between the look at it and the second name: that name names
@@ -1631,12 +1792,22 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
 
       EXPECT_FALSE(fake.Exists(staged)) << "the staged file is still there";
       EXPECT_FALSE(fake.Exists(kCopy)) << "a copy left beside the program";
-      EXPECT_EQ(fake.files.size(), c.usersFile == nullptr ? 1u : 2u) << "something left beside the program";
+      const size_t finishers = fake.files.count(kBesideFinisher) + fake.files.count(kFinisher);
+      EXPECT_EQ(fake.files.size() - finishers, c.usersFile == nullptr ? 1u : 2u) << "something left beside the program";
       if (c.usersFile != nullptr) {
         EXPECT_TRUE(fake.Content(c.usersFile) == kUsersProgram) << "the user's file";
       }
       ASSERT_GE(fake.started.size(), 1u);
       EXPECT_EQ(fake.started[0].outcome, 0u) << "the new version first";
+      if (fake.flood) {
+        // Messages are taken a batch at a time between looks at the process.
+        size_t batch = 0, largest = 0;
+        for (const std::string& call : fake.calls) {
+          batch = call.rfind("WaitForProcess", 0) == 0 ? 0 : batch + (call.rfind("Dispatch", 0) == 0);
+          largest = std::max(largest, batch);
+        }
+        EXPECT_EQ(largest, kMessagesBetweenClockReads);
+      }
       if (c.expected == kExitUndone) {
         EXPECT_TRUE(fake.Content("app.exe") == kOld) << "the old version is not back";
         ASSERT_EQ(fake.started.size(), 2u) << "the old version is not started once";
@@ -1649,6 +1820,41 @@ TEST(UndoTest, UndoesOnlyANewVersionThatFailsAtItsFirstStart) {
         EXPECT_EQ(fake.started.size(), 1u);
       }
     }
+  }
+}
+
+// Kept, but not held after the swap (another process holds the kept name without sharing its
+// deletion, or the mark does not take): there is no undo then, and nothing is watched for one; a
+// kept name that can go goes at once, one that cannot stays for the next hand-over.
+TEST(UndoTest, NoUndoWhereTheKeptVersionCannotBeHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    bool keptLeft;
+  } cases[] = {
+      {"held by another process", [](FakePlatform& f) {
+         f.openRefusal = [](const std::string& path, platform::OpenFor purpose) -> uint32_t {
+           return path == kKept && purpose == platform::OpenFor::kLeftover ? platform::kErrorSharingViolation : 0;
+         };
+       }, true},
+      {"not marked to go", [](FakePlatform& f) { f.FailCalls(Operation::kDeleteOnClose, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.onStart = [](StartedProgram& program) {
+      program.endsAfterMs = 100;
+      program.exitCode = 0xC0000005;
+    };
+    c.arrange(fake);
+
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated) << "no undo";
+
+    EXPECT_EQ(fake.Content("app.exe"), kNew);
+    EXPECT_EQ(fake.Exists(kKept), c.keptLeft);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "WaitForProcess(15000)"), 0) << "watched for an undo";
+    EXPECT_EQ(fake.now, 0u);
   }
 }
 
@@ -1848,6 +2054,39 @@ TEST(LockDuringTheWatchTest, OnlyTheWatchedVersionsOwnHandOverWaits) {
       EXPECT_EQ(fake.Content("app.exe"), kNew);
       EXPECT_GE(fake.now, c.waited);
     }
+  }
+  // The watched version's hand-over refused before it is ready (its download no program): the
+  // watch goes on, and an undo of that version with it, should it fail: no flag is raised, and the
+  // lock is never waited for.
+  {
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    fake.locks.insert(kLock);
+    fake.flags.insert(kFlag);
+    fake.parent = kWatched;
+    fake.callerListens = true;
+    fake.files["new.exe"].content = "<html>Not Found</html>";
+    EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
+    EXPECT_TRUE(fake.raisedFlags.empty()) << "the watch ended by a hand-over that was refused";
+    EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{193});
+    EXPECT_EQ(fake.CallCount(Operation::kTakeLock), 1);
+  }
+  // Undone meanwhile: the hand-over is told so, and what it readied goes.
+  {
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    StageElsewhere(fake);
+    fake.locks.insert(kLock);
+    fake.flags.insert(kFlag);
+    fake.parent = kWatched;
+    fake.callerListens = true;
+    fake.othersLetGoAt = 3000;
+    fake.afterEveryCall = [&fake] {
+      if (fake.calls.back().rfind("LockWithin", 0) == 0) fake.files["app.exe"].identity = platform::FileIdentity{0x1234, 0, 50};
+    };
+    EXPECT_EQ(RunUpdateSequence(), kExitHandOverUndone);
+    EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{1235});
+    EXPECT_EQ(fake.files.size(), 2u) << "the copy and the second name made before the lock are gone";
   }
   // The parent cannot be told (it has ended): nobody is admitted.
   {

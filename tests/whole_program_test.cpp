@@ -1,7 +1,9 @@
-// The rules of a whole program, byte by byte: one row at each edge of every rule.
+// The rules of a whole program, byte by byte: one row at each edge of every rule; and the rule of
+// which publisher's file may replace a program, which both sides apply.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,20 @@ bool IsWhole(const std::string& bytes, unsigned long headBytes = UPDATE_FINISHER
   return UpdateFinisherIsWholeProgram(head.data(), given, fileSize == ~0ull ? bytes.size() : fileSize) != 0;
 }
 
+// The rules over a whole file, as both sides read one: its head, and where its tables say.
+unsigned long ReadOf(void* file, UpdateFinisherSize offset, unsigned char* buffer, unsigned long size) {
+  const std::string& bytes = *static_cast<const std::string*>(file);
+  if (offset >= bytes.size()) return 0;
+  const size_t read = std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer, bytes.data() + offset, read);
+  return static_cast<unsigned long>(read);
+}
+bool IsWholeFile(std::string bytes) {
+  unsigned long offset = 0;
+  unsigned long size = 0;
+  return UpdateFinisherExamineFile(ReadOf, &bytes, bytes.size(), &offset, &size) == 1;
+}
+
 struct RuleCase {
   const char* name;
   std::function<std::string()> bytes;
@@ -36,12 +52,15 @@ std::string Changed(std::function<void(std::string&)> change, bool pe32 = false)
   return bytes;
 }
 
-// A COFF symbol table of `count` symbols at `offset`, in a file of `fileSize` bytes.
-std::string WithSymbols(uint32_t offset, uint32_t count, size_t fileSize) {
+// A COFF symbol table of `count` symbols at `offset`, in a file of `fileSize` bytes, and after them,
+// where the file has room for its size, a string table that says it is `strings` bytes long.
+std::string WithSymbols(uint32_t offset, uint32_t count, size_t fileSize, uint32_t strings = 4) {
   std::string bytes = Bytes();
   bytes.resize(fileSize, 's');
   Put32(bytes, kPe + 12, offset);
   Put32(bytes, kPe + 16, count);
+  const uint64_t table = offset + uint64_t{18} * count;
+  if (table + 4 <= fileSize) Put32(bytes, static_cast<uint32_t>(table), strings);
   return bytes;
 }
 
@@ -172,6 +191,14 @@ const RuleCase kRuleCases[] = {
     {"a symbol table said to begin past the end", [] { return WithSymbols(kSize + 1, 0, kSize + 4); }, false},
     {"symbols said to be as many as there can be", [] { return WithSymbols(kSize, 0xFFFFFFFF, kSize + 4); }, false},
     {"no symbol table: offset 0, whatever the count", [] { return WithSymbols(0, 0xFFFFFFFF, kSize); }, true},
+    // The string table's own length, which an unstripped build's last bytes are: a download cut
+    // inside its names is cut short too.
+    {"a string table reaching to the last byte", [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 40, 40); }, true},
+    {"a string table cut by one byte", [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 39, 40); }, false},
+    {"a string table said to be as long as it goes",
+     [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 40, 0xFFFFFFFF); }, false},
+    {"a string table that says 0, its size field alone", [] { return WithSymbols(kSize, 3, kSize + 3 * 18 + 4, 0); },
+     true},
     // A certificate table, when there is one, inside the file
     {"a signature reaching to the last byte", [] { return Signed(kSize, 0x100, kSize + 0x100); }, true},
     {"a signature cut by one byte", [] { return Signed(kSize, 0x100, kSize + 0xFF); }, false},
@@ -215,7 +242,7 @@ const RuleCase kRuleCases[] = {
 TEST(WholeProgramTest, AppliesEveryRule) {
   for (const RuleCase& c : kRuleCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsWhole(c.bytes()), c.whole);
+    EXPECT_EQ(IsWholeFile(c.bytes()), c.whole);
   }
 }
 
@@ -233,8 +260,8 @@ TEST(WholeProgramTest, TellsWhereTheCertificateTableLies) {
   for (const Case& c : cases) {
     unsigned long offset = 7;
     unsigned long size = 7;
-    const std::vector<unsigned char> head(c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(UpdateFinisherExamineProgram(head.data(), static_cast<unsigned long>(head.size()), head.size(), &offset, &size), 1);
+    std::string bytes = c.bytes;
+    EXPECT_EQ(UpdateFinisherExamineFile(ReadOf, &bytes, bytes.size(), &offset, &size), 1);
     EXPECT_EQ(offset, c.offset);
     EXPECT_EQ(size, c.size);
   }
@@ -250,6 +277,68 @@ TEST(WholeProgramTest, HeadersMustLieWithinTheBytesRead) {
   const std::string noSections = Changed([](std::string& b) { Put16(b, kSectionCount, 0); });
   EXPECT_TRUE(IsWhole(noSections, UPDATE_FINISHER_HEAD_BYTES, kPlus.section));
   EXPECT_FALSE(IsWhole(noSections, UPDATE_FINISHER_HEAD_BYTES, kPlus.section - 1));
+}
+
+// A signer as the rules see one: its kind, and a subject in UTF-16 (its units' bytes).
+UpdateFinisherSigner SignerOf(int kind, const std::u16string& subject = u"") {
+  UpdateFinisherSigner signer = {};
+  signer.kind = kind;
+  signer.subjectBytes = static_cast<unsigned long>(subject.size() * 2);
+  std::memcpy(signer.subject, subject.data(), signer.subjectBytes);
+  return signer;
+}
+
+// Who may replace a program (and, for a new finisher, the finisher too): when none is signed, any
+// whole program; else only a file signed by one's publisher, compared unit by unit, whatever a
+// locale would take for equal (a soft hyphen, a zero-width space, an accent composed otherwise), and
+// only if its signature holds. What cannot be read or understood matches nothing.
+TEST(PublisherRuleTest, OnlyTheSamePublisherExactlyMayReplaceASignedProgram) {
+  const std::u16string kA = u"CN=Example Publisher, O=Example Publisher";
+  constexpr int kNone = UPDATE_FINISHER_UNSIGNED, kSigned = UPDATE_FINISHER_SIGNED;
+  constexpr int kUnreadable = UPDATE_FINISHER_UNREADABLE, kUnread = UPDATE_FINISHER_UNREAD;
+  struct Case {
+    const char* name;
+    std::vector<UpdateFinisherSigner> anchors;
+    UpdateFinisherSigner candidate;
+    int verdict;
+  } cases[] = {
+      {"nothing signed", {SignerOf(kNone)}, SignerOf(kNone), UPDATE_FINISHER_ACCEPTED},
+      {"nothing signed, by a signed file", {SignerOf(kNone)}, SignerOf(kSigned, kA), UPDATE_FINISHER_ACCEPTED},
+      {"nothing signed, by no whole program's signer", {SignerOf(kNone), SignerOf(kNone)}, SignerOf(kUnreadable),
+       UPDATE_FINISHER_ACCEPTED},
+      {"the same subject", {SignerOf(kSigned, kA)}, SignerOf(kSigned, kA), UPDATE_FINISHER_ACCEPTED_IF_IT_HOLDS},
+      {"another subject", {SignerOf(kSigned, kA)}, SignerOf(kSigned, u"CN=Other"), UPDATE_FINISHER_REFUSED},
+      {"unsigned", {SignerOf(kSigned, kA)}, SignerOf(kNone), UPDATE_FINISHER_REFUSED},
+      {"a soft hyphen in it", {SignerOf(kSigned, kA)}, SignerOf(kSigned, u"CN=Ex\u00ADample Publisher, O=Example Publisher"),
+       UPDATE_FINISHER_REFUSED},
+      {"a zero-width space in it", {SignerOf(kSigned, kA)},
+       SignerOf(kSigned, u"CN=Example\u200B Publisher, O=Example Publisher"), UPDATE_FINISHER_REFUSED},
+      {"an accent composed otherwise", {SignerOf(kSigned, u"CN=Caf\u00E9")}, SignerOf(kSigned, u"CN=Cafe\u0301"),
+       UPDATE_FINISHER_REFUSED},
+      {"a fullwidth look-alike", {SignerOf(kSigned, kA)},
+       SignerOf(kSigned, u"CN=\uFF25xample Publisher, O=Example Publisher"), UPDATE_FINISHER_REFUSED},
+      {"a subject that is the start of another", {SignerOf(kSigned, kA)}, SignerOf(kSigned, kA.substr(0, 10)),
+       UPDATE_FINISHER_REFUSED},
+      {"letter case", {SignerOf(kSigned, u"CN=example")}, SignerOf(kSigned, u"CN=Example"), UPDATE_FINISHER_REFUSED},
+      {"a program that cannot be read", {SignerOf(kUnread)}, SignerOf(kSigned, kA), UPDATE_FINISHER_REFUSED},
+      {"a program whose signature is not understood", {SignerOf(kUnreadable)}, SignerOf(kSigned, kA),
+       UPDATE_FINISHER_REFUSED},
+      {"both signatures not understood", {SignerOf(kUnreadable)}, SignerOf(kUnreadable), UPDATE_FINISHER_REFUSED},
+      {"two empty subjects", {SignerOf(kSigned)}, SignerOf(kSigned), UPDATE_FINISHER_REFUSED},
+      // A new finisher: the program's publisher or the old finisher's.
+      {"the old finisher's publisher", {SignerOf(kNone), SignerOf(kSigned, u"CN=Finisher")},
+       SignerOf(kSigned, u"CN=Finisher"), UPDATE_FINISHER_ACCEPTED_IF_IT_HOLDS},
+      {"the program's publisher, the finisher unsigned", {SignerOf(kSigned, kA), SignerOf(kNone)}, SignerOf(kSigned, kA),
+       UPDATE_FINISHER_ACCEPTED_IF_IT_HOLDS},
+      {"neither's", {SignerOf(kSigned, kA), SignerOf(kSigned, u"CN=Finisher")}, SignerOf(kSigned, u"CN=Other"),
+       UPDATE_FINISHER_REFUSED},
+      {"an unsigned file where only the finisher is signed", {SignerOf(kNone), SignerOf(kSigned, u"CN=Finisher")},
+       SignerOf(kNone), UPDATE_FINISHER_REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UpdateFinisherPublisherAccepts(c.anchors.data(), static_cast<int>(c.anchors.size()), &c.candidate), c.verdict);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include "platform/platform.h"
 
+// The hand-over header's rules read a file through a reader of their own: this one reads an open
+// file (a platform::FileHandle) through the platform.
+inline unsigned long ReadThroughPlatform(void* file, UpdateFinisherSize offset, unsigned char* buffer, unsigned long size) {
+  return platform::ReadFromFileAt(file, offset, reinterpret_cast<char*>(buffer), static_cast<uint32_t>(size));
+}
+
 class HeldFile {
  public:
   HeldFile() = default;

@@ -88,10 +88,10 @@ void TargetFolder(const Target& target, ParameterText& folder) {
   folder.Assign(target.fullLong.CString(), FolderLength(target.fullLong.CString()));
 }
 
-bool HoldTargetFolder(Target& target) {
-  if (target.fullLong.Empty()) return false;
+void HoldTargetFolder(Target& target) {
+  if (target.fullLong.Empty()) return;
   TargetFolder(target, target.folderPath);
-  return target.folder.Open(target.folderPath.CString(), platform::OpenFor::kFolder);
+  target.folder.Open(target.folderPath.CString(), platform::OpenFor::kFolder);
 }
 
 const char* TargetName(const Target& target) {

@@ -103,8 +103,9 @@ bool FinalPathOf(platform::FileHandle file, ParameterText& resolved);
 // Names the target by its long form when its path holds short names, and finds its full long path.
 void NameTargetByItsLongForm(Target& target);
 
-// Holds the target's folder, as its full long path names it now. False when it does not open.
-bool HoldTargetFolder(Target& target);
+// Holds the target's folder, as its full long path names it now; a folder that does not open is
+// not held (target.folder tells), and the check of the target refuses it.
+void HoldTargetFolder(Target& target);
 
 // The target's file name in its folder (its full long path's last part).
 const char* TargetName(const Target& target);

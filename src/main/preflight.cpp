@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "main/publisher.h"
+
 #define UPDATE_FINISHER_RULES_ONLY
 #include "update_finisher.h"
 
@@ -54,11 +56,6 @@ bool CommandLineIsExact() {
          std::strcmp(exact.CString(), platform::CommandLine()) == 0;
 }
 
-bool RestartArgumentsAreExact() {
-  ParameterText arguments;
-  return FetchRestartArguments(arguments);
-}
-
 Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts* facts) {
   ParameterText path;
   // A file that cannot be written or deleted (read-only, say) can still be copied.
@@ -71,11 +68,10 @@ Staging HoldNewFile(const Target& target, HeldFile& newFile, platform::FileFacts
                                                                                          : Staging::kUnreadable;
   }
   // Only a whole program may take the program's place: not an empty file or an error page saved
-  // as the update, not a download cut short, not a library. Its headers tell, whatever its size.
-  unsigned char head[UPDATE_FINISHER_HEAD_BYTES];
+  // as the update, not a download cut short, not a library. Its headers and tables tell, whatever
+  // its size; what cannot be read is no whole program either.
   if (!platform::DescribeFile(newFile.Handle(), facts)) return Staging::kUnreadable;
-  const uint32_t read = platform::ReadFromFileAt(newFile.Handle(), 0, reinterpret_cast<char*>(head), sizeof head);
-  return UpdateFinisherIsWholeProgram(head, read, facts->size) != 0 ? staging : Staging::kNotWhole;
+  return IsAWholeProgram(newFile.Handle(), facts->size) ? staging : Staging::kNotWhole;
 }
 
 platform::FileIdentity TargetIdentity(const Target& target) {

@@ -10,8 +10,6 @@
 // The command line as this process got it in Unicode is spelled exactly by its ANSI form, which
 // is the one that is split and used; no character of it was replaced by a look-alike.
 bool CommandLineIsExact();
-// And so are the arguments the program is to be restarted with, which come in Unicode too.
-bool RestartArgumentsAreExact();
 
 // How the new file comes to take the target's place.
 enum class Staging {

@@ -3,6 +3,7 @@
 
 #include "main/message_queue.h"
 #include "main/retry.h"
+#include "main/undo.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,8 +64,8 @@ bool Replacement::MakeReady(const Target& target) {
       case Leftover::kRemoved: break;
     }
     if (!copy_.Create(copyPath.CString())) return Attempt::kTryAgain;
-    // Marked to go with this process until it is ready, where the file system takes the mark;
-    // unmarked, a stopped run's copy is removed by the next hand-over, as its bytes prove it.
+    NameCopyByItsIdentity(target);
+    // Marked to go with this process until it is ready, where the file system takes the mark.
     platform::DeleteOnClose(copy_.Handle());
     if (platform::CopyFileData(newFile_.Handle(), copy_.Handle())) return Attempt::kDone;
     DiscardCopy();
@@ -73,6 +74,17 @@ bool Replacement::MakeReady(const Target& target) {
   onDisk_ = copied && platform::FlushFile(copy_.Handle());
   if (copied && platform::DescribeFile(copy_.Handle(), &facts)) identity_ = facts.identity;
   return copied;
+}
+
+// Named as the kept old version is, by its own identity: a copy a stopped run left after it was made
+// ready (killed, a logoff while the old version lingers) proves itself the finisher's own, and the
+// next hand-over removes it with what else stopped runs kept, where a copy under the name it was
+// made by would stand in the way of every other update. A name too long for that stays as it was.
+void Replacement::NameCopyByItsIdentity(const Target& target) {
+  platform::FileFacts facts = {};
+  ParameterText name;
+  if (platform::DescribeFile(copy_.Handle(), &facts)) KeptName(TargetName(target), facts.identity, name);
+  if (!name.Empty()) platform::RenameInto(copy_.Handle(), target.folder.Handle(), name.CString(), false);
 }
 
 bool Replacement::Commit() { return !copying_ || platform::KeepOnClose(copy_.Handle()); }
@@ -85,7 +97,8 @@ Wait Replacement::WaitToPutInPlaceOf(const Target& target) {
   uint32_t classifiedError = 0;
   for (;;) {
     DrainMessageQueue(start, kWaitLimitMs);
-    if (platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target))) {
+    if (platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target),
+                             true)) {
       return Wait::kPutInPlace;
     }
     const uint32_t error = platform::LastError();

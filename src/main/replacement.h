@@ -19,9 +19,10 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Readies the file that will take the target's place: writable, whole and on the disk. A copy
-  // is marked to go with this process until Commit: should it end before, nothing is left. False
-  // when no copy could be made beside the target within the copy's bound, or something not of
-  // the finisher's own stands where the copy goes.
+  // is made under the copy's name (CopyNameBeside), named by its identity at once, and marked to go
+  // with this process until Commit: should it end before, nothing is left but, in the instant before
+  // the mark, an empty file the next hand-over removes. False when no copy could be made beside the
+  // target within the copy's bound, or something not of the finisher's own stands where it is made.
   bool MakeReady(const Target& target);
   // Once nothing can refuse the update any more: the copy stays when this process ends. False
   // when it cannot be kept, which no rename may then move into the program's place.
@@ -44,6 +45,8 @@ class Replacement {
   void DiscardCopy();
 
  private:
+  void NameCopyByItsIdentity(const Target& target);
+
   HeldFile& newFile_;
   HeldFile copy_;
   const bool copying_;

@@ -40,27 +40,35 @@ bool FailedAtItsFirstStart(const Target& target, platform::ProcessHandle process
   beside.Close();
   const uint64_t start = platform::Milliseconds();
   for (;;) {
+    // The bound's instant counts: the wake that reaches it, however late a flood makes it, still
+    // tells an end before the watch gives up.
     const uint64_t elapsed = platform::Milliseconds() - start;
-    if (elapsed >= kWatchLimitMs) return false;
-    switch (platform::WaitForProcessOrMessage(process, static_cast<uint32_t>(kWatchLimitMs - elapsed))) {
-      case platform::Waited::kMessage: DrainMessages(kMessagesBetweenClockReads); break;
-      // Anyone may raise the flag; only a finisher the version started counts.
-      case platform::Waited::kFlagRaised:
-        if (platform::FinisherStartedBy(process, finisher.identity)) return false;
-        break;
+    const uint32_t left = elapsed >= kWatchLimitMs ? 0 : static_cast<uint32_t>(kWatchLimitMs - elapsed);
+    switch (platform::WaitForProcessOrMessage(process, left)) {
+      // An end is told before a raise that came with it: the raise is looked at too.
       case platform::Waited::kEnded: {
         uint32_t code = 0;
         return platform::ProcessExitCode(process, &code) && CouldNotLiveThroughItsStart(code) &&
-               !platform::FinisherStartedBy(process, finisher.identity);
+               !(platform::FlagRaised() && platform::FinisherStartedBy(process, finisher.identity));
       }
+      // Anyone may raise the flag; only a finisher the version started counts, and it raises it
+      // only once it is ready: a hand-over refused before that has not ended the watch.
+      case platform::Waited::kFlagRaised:
+        if (platform::FinisherStartedBy(process, finisher.identity)) return false;
+        break;
+      case platform::Waited::kMessage:
+        if (left != 0) DrainMessages(kMessagesBetweenClockReads);
+        break;
       case platform::Waited::kTimedOut:
       case platform::Waited::kFailed: return false;  // what cannot be told is not undone
     }
+    if (left == 0) return false;
   }
 }
 
 }  // namespace
 
+// Its arguments are fetched once, here: a text that cannot be carried is refused, never dropped.
 bool MakeRestart(const Target& target, Restart& restart) {
   ParameterText arguments;
   if (!FetchRestartArguments(arguments)) return false;
@@ -94,8 +102,15 @@ Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome
       return Attempt::kHopeless;
     }
     ParameterText text;
-    if (platform::StartProgram(FetchTarget(target, text), restart.commandLine.CString(), restart.ownFolder.CString(),
-                               static_cast<uint32_t>(outcome), process)) {
+    const char* application = FetchTarget(target, text);
+    bool started = platform::StartProgram(application, restart.commandLine.CString(), nullptr,
+                                          static_cast<uint32_t>(outcome), process);
+    // The caller's folder gone (a share's server may remove it), or never read: the program's own.
+    if (!started && platform::LastError() == platform::kErrorDirectory) {
+      started = platform::StartProgram(application, restart.commandLine.CString(), restart.ownFolder.CString(),
+                                       static_cast<uint32_t>(outcome), process);
+    }
+    if (started) {
       start = Start::kStarted;
       return Attempt::kDone;
     }
@@ -126,16 +141,14 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& 
   return refusal;
 }
 
-// The kept old version is held first: it goes with this process from then on, whatever ends it.
 // The lock stays taken through the watch: no other finisher is at work on the program meanwhile,
-// but for the new version's own hand-over of the next update, which ends the watch.
+// but for the new version's own hand-over of the next update, which ends the watch once it is ready.
 ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Target& target, const Restart& restart,
                          ExitCode outcome, const platform::FileIdentity& putInPlace,
-                         const platform::FileIdentity& checked, KeptVersion& kept) {
-  const bool undoable = kept.Hold(target, checked);
+                         const platform::FileIdentity& checked, KeptVersion* kept) {
   if (start == Start::kStarted) {
     bool failed = false;
-    if (undoable) {
+    if (kept != nullptr) {
       AdmitHandOverFrom(target, process);
       failed = FailedAtItsFirstStart(target, process);
     }
@@ -144,7 +157,7 @@ ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Tar
   } else if (start != Start::kCannotRunHere) {
     return kExitLaunchFailed;  // the version in place is not to blame
   }
-  if (!undoable || !TargetIsStill(target, putInPlace) || !kept.PutBack(target)) {
+  if (kept == nullptr || !TargetIsStill(target, putInPlace) || !kept->PutBack(target)) {
     return start == Start::kStarted ? outcome : kExitLaunchFailed;
   }
   return StartTarget(target, restart, kExitUndone, checked) == Start::kStarted ? kExitUndone : kExitUndoneNotStarted;

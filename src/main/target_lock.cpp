@@ -38,16 +38,17 @@ void AdmissionName(const char* lockName, const platform::ProcessFacts& watched, 
 // This finisher was started by the new version another finisher watches: its own hand-over of
 // the next update. Its parent is that very process (the flag names its number and creation time)
 // and runs the program's file (no other process can show a flag that admits its own finisher).
-// Raising the flag tells the watching finisher, which ends the watch: a version that hands over
-// has lived through its start. The flag outlives that finisher's hold of the lock, so a lock
-// still held with no flag shown is another finisher's at work. `handedOverBy`: the parent's file.
-bool StartedByTheWatchedVersion(const Target& target, const char* lockName, platform::FileIdentity& handedOverBy) {
+// The flag outlives that finisher's hold of the lock, so a lock still held with no flag shown is
+// another finisher's at work. `admission`: the flag; `handedOverBy`: the parent's file.
+bool StartedByTheWatchedVersion(const Target& target, const char* lockName, ParameterText& admission,
+                                platform::FileIdentity& handedOverBy) {
   platform::ProcessFacts parent = {};
   if (!platform::DescribeParent(&parent) || !SameKnownIdentity(parent.image, TargetIdentity(target))) return false;
-  ParameterText admission;
   AdmissionName(lockName, parent, admission);
   handedOverBy = parent.image;
-  return platform::RaiseNamedFlag(admission.CString());
+  if (platform::IsFlagShown(admission.CString())) return true;
+  admission.Clear();
+  return false;
 }
 
 }  // namespace
@@ -94,17 +95,22 @@ const Refusal* TargetLock::Take(Target& target) {
   target.lockName.Assign(lockName, static_cast<int32_t>(sizeof lockName - 1));
   taken_ = platform::TakeNamedLock(lockName);
   if (taken_) return nullptr;
-  platform::FileIdentity handedOverBy = {};
-  if (StartedByTheWatchedVersion(target, lockName, handedOverBy)) {
-    taken_ = platform::TakeNamedLockWithin(lockName, kWatchedHandOverLimitMs);
-    if (!taken_) return &kRefusedAnotherFinisher;
-    // Undone meanwhile, the version that handed over is gone from the program's place: its update
-    // would land over the old version the user runs now.
-    return SameKnownIdentity(TargetIdentity(target), handedOverBy) ? nullptr : &kRefusedUndoneHandOver;
-  }
+  if (StartedByTheWatchedVersion(target, lockName, admission_, handedOverBy_)) return nullptr;
   // The watch may have ended, and its lock gone, in between.
   taken_ = platform::TakeNamedLock(lockName);
   return taken_ ? nullptr : &kRefusedAnotherFinisher;
+}
+
+// Raising the flag tells the watching finisher, which ends the watch and lets go of the lock; it may
+// have ended by itself meanwhile, and shows no flag then.
+const Refusal* TargetLock::TakeOnceReady(const Target& target) {
+  if (admission_.Empty()) return nullptr;
+  platform::RaiseNamedFlag(admission_.CString());
+  taken_ = platform::TakeNamedLockWithin(target.lockName.CString(), kWatchedHandOverLimitMs);
+  if (!taken_) return &kRefusedAnotherFinisher;
+  // Undone meanwhile, the version that handed over is gone from the program's place: its update
+  // would land over the old version the user runs now.
+  return SameKnownIdentity(TargetIdentity(target), handedOverBy_) ? nullptr : &kRefusedUndoneHandOver;
 }
 
 void AdmitHandOverFrom(const Target& target, platform::ProcessHandle process) {

@@ -14,12 +14,20 @@ class TargetLock {
   TargetLock& operator=(const TargetLock&) = delete;
 
   // Takes it, or tells why not: another finisher holds it. A finisher started by the new version
-  // another finisher watches (it hands the next update over at its first start) waits for that
-  // watch to end instead, and goes on only if that version was not undone meanwhile.
+  // another finisher watches (it hands the next update over at its first start) is admitted
+  // instead: it makes its checks and readies the update without the lock, touching nothing the
+  // watching finisher's undo needs, and takes it once ready (TakeOnceReady).
   const Refusal* Take(Target& target);
+  // For an admitted hand-over, now ready: ends the watch (a version that hands over has lived
+  // through its start; one whose hand-over is refused before this has not, and is still undone
+  // should it fail), waits for the lock, and goes on only if that version was not undone
+  // meanwhile. Nothing for any other.
+  const Refusal* TakeOnceReady(const Target& target);
 
  private:
   bool taken_ = false;
+  ParameterText admission_;  // the flag that ends the watch; empty: not admitted
+  platform::FileIdentity handedOverBy_ = {};
 };
 
 // While the new version `process` is watched, and until the run ends, the lock stays taken:

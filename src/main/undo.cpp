@@ -108,15 +108,17 @@ void KeptVersion::Keep(const Target& target, const platform::FileIdentity& progr
   // name, which could not go while the old version ran from it.
   HeldFile found;
   linked_ = OpenBeside(found, target, name_.CString(), platform::OpenFor::kLooking) && IsTheFile(found, program);
+  made_ = made && linked_;
   if (made && !linked_ && OpenBeside(found, target, name_.CString(), platform::OpenFor::kLeftover)) {
     platform::DeleteOnClose(found.Handle());
   }
 }
 
+// Only a name this run made: one that was there may be another finisher's, which it still needs.
 void KeptVersion::Drop(const Target& target) {
-  if (!linked_) return;
-  RemoveIfOurs(target, name_.CString());
+  if (made_) RemoveIfOurs(target, name_.CString());
   linked_ = false;
+  made_ = false;
 }
 
 // The kept name must still name the very file that was checked.
@@ -135,8 +137,8 @@ bool KeptVersion::Hold(const Target& target, const platform::FileIdentity& progr
 bool KeptVersion::PutBack(const Target& target) {
   if (!file_.IsOpen() || !platform::KeepOnClose(file_.Handle())) return false;
   const bool back = Retry(platform::Milliseconds(), kUndoLimitMs, [this, &target] {
-    return platform::RenameInto(file_.Handle(), target.folder.Handle(), TargetName(target)) ? Attempt::kDone
-                                                                                            : Attempt::kTryAgain;
+    return platform::RenameInto(file_.Handle(), target.folder.Handle(), TargetName(target), true) ? Attempt::kDone
+                                                                                                  : Attempt::kTryAgain;
   });
   // Not back: the old version does not stay beside the new one.
   if (!back) platform::DeleteOnClose(file_.Handle());

@@ -5,17 +5,19 @@
 #include "main/paths.h"
 #include "platform/platform.h"
 
-// The name the program's file `identity` is kept under beside the program `programName`: that
-// name, ".~uf" and eight hexadecimal digits drawn from the identity (app.exe.~uf3f0c41d2). What
-// stands at such a name is the finisher's own only when its identity gives the digits its name
-// carries: the file proves itself, and nothing else is ever touched. Empty when the identity is
-// unknown (a file system that reports none), which proves nothing.
+// The name a file of the finisher's own with `identity` goes by beside the program `programName`
+// (the kept old version, a copy of a new file staged elsewhere): that name, ".~uf" and eight
+// hexadecimal digits drawn from the identity (app.exe.~uf3f0c41d2). What stands at such a name is
+// the finisher's own only when its identity gives the digits its name carries: the file proves
+// itself, and nothing else is ever touched. Empty when the identity is unknown (a file system that
+// reports none), which proves nothing.
 void KeptName(const char* programName, const platform::FileIdentity& identity, ParameterText& name);
 
-// Removes what stopped runs left beside the program in its held folder under kept names and
-// proves itself theirs: a second name of the program's file (stopped before the swap), or the
-// old version (stopped in the instant between the swap and the hold below). A file that will not
-// go now (another process holds it, or runs from it) is left for the next hand-over.
+// Removes what stopped runs left beside the program in its held folder under such names and
+// proves itself theirs: a second name of the program's file (stopped before the swap), the old
+// version (stopped in the instant between the swap and the hold below), or a copy of an update
+// (stopped before its swap). A file that will not go now (another process holds it, or runs from
+// it) is left for the next hand-over.
 void ClearKeptLeftovers(const Target& target);
 
 class KeptVersion {
@@ -33,7 +35,7 @@ class KeptVersion {
   // removes no name of a running program's file: should this process end before the swap, the
   // name stays for the next hand-over to remove.
   void Keep(const Target& target, const platform::FileIdentity& program);
-  // Without the swap: the second name goes again, the program's file as it was.
+  // Without the swap: the second name this run made goes again, the program's file as it was.
   void Drop(const Target& target);
   // Right after the swap: the kept file, the old version now, is held and marked to go when its
   // handle closes, so that a stop at any instant from here on takes it away. False: no undo,
@@ -47,4 +49,5 @@ class KeptVersion {
   HeldFile file_;
   ParameterText name_;  // the kept name, in the program's held folder
   bool linked_ = false;
+  bool made_ = false;  // by this run
 };

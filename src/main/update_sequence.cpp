@@ -31,7 +31,6 @@ struct Update {
 // Every check, in order, before anything is touched: the first refusal, or none.
 const Refusal* Check(Update& update) {
   if (!CommandLineIsExact()) return &kRefusedSpelling;
-  if (!RestartArgumentsAreExact()) return &kRefusedArguments;
   if (CountParameters() != 2) return &kRefusedParameterCount;
   Target& target = update.target;
   NameTargetByItsLongForm(target);
@@ -77,11 +76,36 @@ const Refusal* Check(Update& update) {
 // where the refusal left it as it was, as the user asked for the program.
 ExitCode Refuse(const Refusal& refusal, Update& update) {
   if (platform::CallerListens()) {
-    platform::TellCaller(refusal.callerError, static_cast<uint32_t>(refusal.exitCode));
+    platform::TellCaller(refusal.callerError);
     return refusal.exitCode;
   }
   if (!refusal.startsAgain) return refusal.exitCode;
   return StartAgainAfter(refusal.exitCode, update.target, update.restart, update.newFile, update.checked);
+}
+
+// The same, once something was made beside the program: it goes first.
+ExitCode RefuseOnceReady(const Refusal& refusal, Update& update, Replacement& replacement, KeptVersion& kept) {
+  replacement.DiscardCopy();
+  kept.Drop(update.target);
+  return Refuse(refusal, update);
+}
+
+// All before the wait is done: the lock taken by an admitted hand-over, the copy kept, and a
+// hand-over that waits for the verdict told "ready", its caller to end now. The verdict is one
+// decision, which that hand-over may have taken first by giving up: what was made goes then. False,
+// with the exit code in `ended`, when the update ends here.
+bool TellReady(Update& update, Replacement& replacement, KeptVersion& kept, ExitCode* ended) {
+  const Refusal* refusal = update.lock.TakeOnceReady(update.target);
+  if (refusal == nullptr && !replacement.Commit()) refusal = &kRefusedNoCopy;
+  if (refusal != nullptr) {
+    *ended = RefuseOnceReady(*refusal, update, replacement, kept);
+    return false;
+  }
+  if (!platform::CallerListens() || platform::TellCaller(0)) return true;
+  replacement.DiscardCopy();
+  kept.Drop(update.target);
+  *ended = kExitHandOverGaveUp;
+  return false;
 }
 
 // The old program has ended, or not let go within the bound, without the swap. Nothing of the
@@ -104,23 +128,13 @@ ExitCode RunUpdateSequence() {
   Update update;
   if (const Refusal* refusal = Check(update)) return Refuse(*refusal, update);
   const Target& target = update.target;
-  const Restart& restart = update.restart;
   Replacement replacement(update.newFile, update.staging);
-  if (!replacement.MakeReady(target)) {
-    replacement.DiscardCopy();
-    return Refuse(kRefusedNoCopy, update);
-  }
+  if (!replacement.MakeReady(target)) return Refuse(kRefusedNoCopy, update);
   KeptVersion kept;
   kept.Keep(target, update.checked);
   const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
   platform::PrepareStart(static_cast<uint32_t>(outcome));
-  // Ready: the hand-over's caller ends now.
-  if (platform::CallerListens()) platform::TellCaller(0, 0);
-  if (!replacement.Commit()) {
-    replacement.DiscardCopy();
-    kept.Drop(target);
-    return StartAgainAfter(kExitNotReadied, target, restart, update.newFile, update.checked);
-  }
+  if (ExitCode ended; !TellReady(update, replacement, kept, &ended)) return ended;
   const Wait wait = replacement.WaitToPutInPlaceOf(target);
   if (wait != Wait::kPutInPlace) {
     kept.Drop(target);
@@ -128,8 +142,11 @@ ExitCode RunUpdateSequence() {
     return GiveUp(wait, update);
   }
   replacement.LetGoOfTheProgram();
+  // The old version, kept, goes with this process from here on, whatever ends it.
+  const bool undoable = kept.Hold(target, update.checked);
   platform::ProcessHandle process = nullptr;
-  const Start start = StartTarget(target, restart, outcome, replacement.Identity(), &process);
+  const Start start = StartTarget(target, update.restart, outcome, replacement.Identity(), &process);
   replacement.RemoveStaged();
-  return WatchFirstStart(start, process, target, restart, outcome, replacement.Identity(), update.checked, kept);
+  return WatchFirstStart(start, process, target, update.restart, outcome, replacement.Identity(), update.checked,
+                         undoable ? &kept : nullptr);
 }

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#define UPDATE_FINISHER_RULES_ONLY
+#include "update_finisher.h"
+
 namespace platform {
 
 // Win32 values, so that the Win32 layer passes them through untouched.
@@ -17,6 +20,7 @@ constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameTooLong = 206;
+constexpr uint32_t kErrorDirectory = 267;
 
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kAttributeReadOnly = 0x1;
@@ -70,17 +74,22 @@ void LetGoOfNamedLock();
 // shown: WaitForProcessOrMessage tells the one that shows it.
 bool ShowNamedFlag(const char* name);
 void HideNamedFlag();
+// Whether some process shows the flag of that name.
+bool IsFlagShown(const char* name);
 // Raises the flag of that name. False when nobody shows it.
 bool RaiseNamedFlag(const char* name);
+// Whether the flag this process shows has been raised since the last wait that told it; lowers it.
+bool FlagRaised();
 
 // The hand-over that started this process and waits for its verdict (update_finisher.h's two
 // steps), or nobody (a finisher started by hand, or by an older hand-over, which waits for none).
 // Looked for at the first call; a record that is not the hand-over's own, or not from the process
 // that started this one, is nobody's.
 bool CallerListens();
-// Tells it, once: 0, ready and waiting; or why the update is refused, with the exit code this
-// process ends with. It lets go of what it shared with this process.
-void TellCaller(uint32_t error, uint32_t exitCode);
+// Tells it, once: 0, ready and waiting; or why the update is refused. The verdict is one decision,
+// which the caller may have taken first by giving up (its bound passed): false then, and this process
+// is being ended. It lets go of what it shared with this process.
+bool TellCaller(uint32_t error);
 
 // The calling thread's message queue, worked through one message record in static storage.
 // Takes one message off the queue into the record without waiting; false when the queue is empty.
@@ -136,10 +145,10 @@ bool ClearReadOnly(FileHandle file);
 // Writes all of `source`, from its start, into `destination`.
 bool CopyFileData(FileHandle source, FileHandle destination);
 // Renames the open file to `name` (a file name, no folder) in the open `folder`, in one step,
-// replacing the file of that name there, if any: refused while a program runs from that file or
-// another process holds it open. The folder is the one its handle holds, whatever its path names
-// by now. `name` is converted exactly to Unicode.
-bool RenameInto(FileHandle file, FileHandle folder, const char* name);
+// replacing the file of that name there, if any and `replace` says so: refused while a program runs
+// from that file or another process holds it open. The folder is the one its handle holds, whatever
+// its path names by now. `name` is converted exactly to Unicode.
+bool RenameInto(FileHandle file, FileHandle folder, const char* name, bool replace);
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
 extern void (*afterRenameAttempt)(const char* name, bool renamed);
 #endif
@@ -169,11 +178,10 @@ uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t
 // the first bytes of `file`, or all of them. False when either cannot be read.
 bool BeginsWith(FileHandle file, FileHandle prefix);
 
-// The subject name of the certificate that made the first signature in `signedData` (an
-// Authenticode signature's PKCS#7 signed data), in `subject`, as its UTF-16 text's bytes and two
-// zero bytes after them: exactly as the certificate spells it, whatever the code page. Returns
-// the bytes stored, the zeros counted; 0 when it cannot be read or does not fit.
-uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize);
+// The subject of the certificate that made the signature `signedData` (an Authenticode signature's
+// PKCS#7 signed data) into `signer`, as its UTF-16 text's bytes, exactly as the certificate spells
+// it, whatever the code page; `signer` unreadable when it cannot be read or does not fit.
+void SignerSubject(char* signedData, uint32_t size, UpdateFinisherSigner* signer);
 // Whether the open file's Authenticode signature holds: its digest matches the file, and its
 // certificates chain to a trusted root and were valid when it was made (or time-stamped). Nothing
 // is fetched from the network and no window is shown. The file is read through its handle; `path`
@@ -190,12 +198,13 @@ using ProcessHandle = void*;
 // it runs in. A start told another outcome makes its own.
 void PrepareStart(uint32_t outcome);
 // Starts the program file `application` with `commandLine` as its whole command line and show
-// state SW_SHOWNA, inheriting no handles, without waiting for it, in the folder this process's
-// current folder was when its start was made ready, or in `ownFolder` when that one is gone. Its
-// environment is this process's, with the restart arguments and the hand-over's record taken out
-// and UPDATE_FINISHER_OUTCOME set to `outcome` in decimal.
+// state SW_SHOWNA, inheriting no handles, without waiting for it, in `folder`; or, when that is null,
+// in the folder this process's current folder was when its start was made ready (failing with
+// kErrorDirectory when that one is gone, or could not be read then). Its environment is this
+// process's, with the restart arguments and the hand-over's record taken out and
+// UPDATE_FINISHER_OUTCOME set to `outcome` in decimal. Every failure sets the last error.
 // `process`, when given, receives the started process, to be closed with CloseProcess.
-bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
+bool StartProgram(const char* application, const char* commandLine, const char* folder, uint32_t outcome,
                   ProcessHandle* process);
 // Waits, using no processor time, until the process ends, a message comes to this thread's
 // queue (one already there counts), the flag this process shows is raised, or `milliseconds`
@@ -218,12 +227,6 @@ bool DescribeParent(ProcessFacts* facts);
 // by a version under watch.
 bool FinisherStartedBy(ProcessHandle process, const FileIdentity& finisher);
 void CloseProcess(ProcessHandle process);
-// The variable of a started program's environment that holds the finisher's exit code; the
-// hand-over header reads it back.
-#define UPDATE_FINISHER_OUTCOME_VARIABLE "UPDATE_FINISHER_OUTCOME"
-#define UPDATE_FINISHER_ARGUMENTS_VARIABLE "UPDATE_FINISHER_ARGUMENTS"
-// The hand-over's record, when update_finisher.h waits for the verdict; never passed on.
-#define UPDATE_FINISHER_HAND_OVER_VARIABLE "UPDATE_FINISHER_HAND_OVER"
 // Whether a process of this system runs from the program file at `path`, by the identity of each
 // process's image file, whatever spelling started it. Neither the file's attributes nor another
 // process holding it open change the answer. kUnknown when the file or the processes cannot be

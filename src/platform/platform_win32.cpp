@@ -1,9 +1,8 @@
-// The platform layer on Win32: kernel32 and user32 in their ANSI forms, memory from the C run-time, one rename from ntdll.
+// The platform layer on Win32: kernel32 and user32 in their ANSI forms, memory from the C run-time, and what the hand-over header shares.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <winternl.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -14,7 +13,10 @@
 
 #include "platform/platform.h"
 
-#define UPDATE_FINISHER_RULES_ONLY
+// The hand-over header's Win32 part, which it shares with the finisher: what both do with the system
+// is written once, there.
+#undef UPDATE_FINISHER_RULES_ONLY
+#define UPDATE_FINISHER_SHARED_ONLY
 #include "update_finisher.h"
 
 static_assert(platform::kErrorFileNotFound == ERROR_FILE_NOT_FOUND, "error codes pass through");
@@ -32,11 +34,6 @@ static_assert(platform::kAttributeReadOnly == FILE_ATTRIBUTE_READONLY, "attribut
 static_assert(platform::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "attributes pass through");
 
 namespace {
-
-// The variables the finisher reads from its environment, and writes into the started program's.
-constexpr WCHAR kOutcomeName[] = L"" UPDATE_FINISHER_OUTCOME_VARIABLE;
-constexpr WCHAR kArgumentsName[] = L"" UPDATE_FINISHER_ARGUMENTS_VARIABLE;
-constexpr WCHAR kHandOverName[] = L"" UPDATE_FINISHER_HAND_OVER_VARIABLE;
 
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
@@ -65,13 +62,8 @@ const char* CommandLine() { return GetCommandLineA(); }
 // sets `approximated`, and so does a text that does not convert at all. WideCharToMultiByte's
 // contract otherwise.
 static uint32_t ExactAnsi(const WCHAR* text, char* buffer, int size, bool* approximated) {
-  BOOL usedDefault = FALSE;
-  // A UTF-8 code page spells every character exactly; it takes neither the flag nor the question,
-  // and refuses a broken surrogate instead.
-  const bool utf8 = GetACP() == CP_UTF8;
-  const int stored = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, text, -1, buffer,
-                                         size, nullptr, utf8 ? nullptr : &usedDefault);
-  *approximated = usedDefault != FALSE || stored <= 0;
+  const int stored = UpdateFinisherToCodePage(text, GetACP(), buffer, size);
+  *approximated = stored <= 0;
   return stored > 0 ? static_cast<uint32_t>(stored) : 0;
 }
 
@@ -82,7 +74,7 @@ uint32_t UnicodeCommandLineInAnsi(char* buffer, uint32_t size, bool* approximate
 uint32_t RestartArgumentsInAnsi(char* buffer, uint32_t size, bool* approximated) {
   // An environment variable holds at most 32,767 characters.
   static WCHAR arguments[32768];
-  const DWORD length = GetEnvironmentVariableW(kArgumentsName, arguments, 32768);
+  const DWORD length = GetEnvironmentVariableW(UPDATE_FINISHER_ARGUMENTS_VARIABLE, arguments, 32768);
   *approximated = length >= 32768;
   if (length == 0 || length >= 32768) return 0;
   return ExactAnsi(arguments, buffer, static_cast<int>(size), approximated);
@@ -183,6 +175,13 @@ void HideNamedFlag() {
   namedFlag = nullptr;
 }
 
+bool IsFlagShown(const char* name) {
+  const HANDLE flag = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (flag == nullptr) return false;
+  CloseHandle(flag);
+  return true;
+}
+
 // Opened only when somebody shows it; never made here.
 bool RaiseNamedFlag(const char* name) {
   const HANDLE flag = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
@@ -191,6 +190,8 @@ bool RaiseNamedFlag(const char* name) {
   CloseHandle(flag);
   return true;
 }
+
+bool FlagRaised() { return namedFlag != nullptr && WaitForSingleObject(namedFlag, 0) == WAIT_OBJECT_0; }
 
 bool PeekMessageRemove() { return PeekMessageA(&messageRecord, nullptr, 0, 0, PM_REMOVE) != 0; }
 void TranslateMessageRecord() { TranslateMessage(&messageRecord); }
@@ -313,39 +314,12 @@ bool ClearReadOnly(FileHandle file) {
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// Read at offsets of its own, from the start, whatever the handle's position.
 bool CopyFileData(FileHandle source, FileHandle destination) {
-  for (uint64_t offset = 0;;) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD read = 0;
-    DWORD written = 0;
-    // A read at the end fails with ERROR_HANDLE_EOF, or reads nothing.
-    if (!ReadFile(source, dataBuffer, sizeof dataBuffer, &read, &at)) return GetLastError() == ERROR_HANDLE_EOF;
-    if (read == 0) return true;
-    if (!WriteFile(destination, dataBuffer, read, &written, nullptr) || written != read) return false;
-    offset += read;
-  }
+  return UpdateFinisherCopyData(source, destination, dataBuffer, sizeof dataBuffer) != 0;
 }
 
 bool BeginsWith(FileHandle file, FileHandle prefix) {
-  constexpr uint32_t kHalf = sizeof dataBuffer / 2;
-  FileFacts prefixFacts;
-  FileFacts fileFacts;
-  if (!DescribeFile(prefix, &prefixFacts) || !DescribeFile(file, &fileFacts) || prefixFacts.size > fileFacts.size) {
-    return false;
-  }
-  for (uint64_t offset = 0; offset < prefixFacts.size; offset += kHalf) {
-    const uint64_t left = prefixFacts.size - offset;
-    const uint32_t wanted = left < kHalf ? static_cast<uint32_t>(left) : kHalf;
-    if (ReadFromFileAt(prefix, offset, dataBuffer, wanted) != wanted ||
-        ReadFromFileAt(file, offset, dataBuffer + kHalf, wanted) != wanted ||
-        std::memcmp(dataBuffer, dataBuffer + kHalf, wanted) != 0) {
-      return false;
-    }
-  }
-  return true;
+  return UpdateFinisherBeginsWith(file, prefix, FALSE, reinterpret_cast<unsigned char*>(dataBuffer), sizeof dataBuffer) != 0;
 }
 
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
@@ -353,25 +327,10 @@ bool BeginsWith(FileHandle file, FileHandle prefix) {
 void (*afterRenameAttempt)(const char* path, bool renamed) = nullptr;
 #endif
 
-bool RenameInto(FileHandle file, FileHandle folder, const char* name) {
-  // Relative to the folder's handle, so that the name lands in the folder that was checked
-  // whatever a link in its path names by now. Straight to the system: Wine's
-  // SetFileInformationByHandle takes a relative name against the current folder and refuses a
-  // root (87). The structure is the system's FILE_RENAME_INFORMATION, which winbase.h spells.
-  static struct {
-    FILE_RENAME_INFO info;
-    WCHAR room[MAX_PATH];
-  } request;
-  bool renamed = false;
-  if (ExactWide(name, request.info.FileName)) {
-    request.info.ReplaceIfExists = TRUE;
-    request.info.RootDirectory = folder;
-    request.info.FileNameLength = static_cast<DWORD>(lstrlenW(request.info.FileName) * sizeof(WCHAR));
-    IO_STATUS_BLOCK io;
-    const NTSTATUS status = NtSetInformationFile(file, &io, &request, sizeof request, FileRenameInformation);
-    renamed = status >= 0;
-    if (!renamed) SetLastError(RtlNtStatusToDosError(status));
-  }
+bool RenameInto(FileHandle file, FileHandle folder, const char* name, bool replace) {
+  static WCHAR wide[MAX_PATH];
+  bool renamed = ExactWide(name, wide) && UpdateFinisherRenameInto(file, folder, wide, replace);
+  if (!renamed && GetLastError() == 0) SetLastError(ERROR_NO_UNICODE_TRANSLATION);
 #ifdef UPDATE_FINISHER_BENCH_HOOKS
   if (afterRenameAttempt != nullptr) {
     const DWORD error = GetLastError();
@@ -415,40 +374,8 @@ uint32_t ReadFromFileAt(FileHandle file, uint64_t offset, char* buffer, uint32_t
   return ReadFile(file, buffer, size, &read, &at) ? read : 0;
 }
 
-uint32_t SignerSubject(const char* signedData, uint32_t size, char* subject, uint32_t subjectSize) {
-  CERT_BLOB blob = {size, reinterpret_cast<BYTE*>(const_cast<char*>(signedData))};
-  DWORD encoding = 0;
-  HCERTSTORE store = nullptr;
-  HCRYPTMSG message = nullptr;
-  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, nullptr, nullptr, &store, &message, nullptr)) {
-    return false;
-  }
-  // The signer is named by its certificate's issuer and serial number; its certificate travels
-  // with the signature. A signer's issuer and serial number take a few hundred bytes.
-  static union {
-    CERT_INFO info;
-    BYTE room[8192];
-  } signer;
-  DWORD signerSize = sizeof signer;
-  uint32_t named = 0;
-  // In Unicode: the ANSI form would best-fit a character the code page lacks to a look-alike.
-  static WCHAR name[1024];
-  if (CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, &signer, &signerSize)) {
-    if (PCCERT_CONTEXT certificate =
-            CertFindCertificateInStore(store, encoding, 0, CERT_FIND_SUBJECT_CERT, &signer.info, nullptr)) {
-      const DWORD needed = CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
-      if (needed > 1 && needed <= 1024 && needed * sizeof(WCHAR) <= subjectSize &&
-          CertNameToStrW(encoding, &certificate->pCertInfo->Subject, CERT_X500_NAME_STR, name, 1024) == needed) {
-        named = needed * sizeof(WCHAR);
-        std::memcpy(subject, name, named);
-      }
-      CertFreeCertificateContext(certificate);
-    }
-  }
-  CryptMsgClose(message);
-  CertCloseStore(store, 0);
-  return named;
+void SignerSubject(char* signedData, uint32_t size, UpdateFinisherSigner* signer) {
+  UpdateFinisherSubjectOf(reinterpret_cast<unsigned char*>(signedData), size, signer);
 }
 
 // The file is read through its handle; the path it goes with is the handle's own, or where the
@@ -460,21 +387,7 @@ bool SignatureIsValid(FileHandle file, const char* given) {
       MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, given, -1, path, kLongPathChars) <= 1) {
     return false;
   }
-  WINTRUST_FILE_INFO fileInfo = {};
-  fileInfo.cbStruct = sizeof fileInfo;
-  fileInfo.pcwszFilePath = path;
-  fileInfo.hFile = file;
-  WINTRUST_DATA trust = {};
-  trust.cbStruct = sizeof trust;
-  trust.dwUIChoice = WTD_UI_NONE;
-  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
-  trust.dwUnionChoice = WTD_CHOICE_FILE;
-  trust.pFile = &fileInfo;
-  trust.dwStateAction = WTD_STATEACTION_IGNORE;
-  // Certificates, lists and time stamps from the local cache only: an offline machine never waits.
-  trust.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_NONE;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust) == 0;
+  return UpdateFinisherSignatureHolds(file, path) != 0;
 }
 
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
@@ -562,15 +475,6 @@ Running ProgramRunningFrom(const char* path) {
 
 namespace {
 
-// Whether the environment entry `entry` ("NAME=value") sets the variable `name` (ASCII), whose
-// letter case does not count.
-bool Sets(const WCHAR* entry, const WCHAR* name) {
-  for (; *name != L'\0'; ++entry, ++name) {
-    if ((*entry | 0x20) != (*name | 0x20)) return false;
-  }
-  return *entry == L'=';
-}
-
 // What a start needs, made before it where it can be: the environment for one outcome, and the
 // folder this process's current folder was (empty: it could not be read).
 WCHAR* environment = nullptr;
@@ -578,42 +482,10 @@ uint32_t environmentOutcome = 0;
 WCHAR currentFolder[MAX_PATH];
 bool currentFolderRead = false;
 
-// This process's environment in Unicode, as its own programs get it, without the restart
-// arguments, the hand-over's record and any outcome it inherited itself, and the outcome after
-// them. The variables' names are ASCII. Null when memory cannot be had.
-WCHAR* EnvironmentTelling(uint32_t outcome) {
-  constexpr int kNameLength = sizeof kOutcomeName / sizeof kOutcomeName[0] - 1;
-  WCHAR* const inherited = GetEnvironmentStringsW();
-  if (inherited == nullptr) return nullptr;
-  const WCHAR* end = inherited;
-  while (*end != L'\0') end += lstrlenW(end) + 1;
-  WCHAR* const block =
-      static_cast<WCHAR*>(std::malloc((static_cast<size_t>(end - inherited) + kNameLength + 13) * sizeof(WCHAR)));
-  if (block == nullptr) std::abort();
-  WCHAR* out = block;
-  for (const WCHAR* entry = inherited; *entry != L'\0'; entry += lstrlenW(entry) + 1) {
-    if (Sets(entry, kOutcomeName) || Sets(entry, kArgumentsName) || Sets(entry, kHandOverName)) continue;
-    lstrcpyW(out, entry);
-    out += lstrlenW(entry) + 1;
-  }
-  FreeEnvironmentStringsW(inherited);
-  lstrcpyW(out, kOutcomeName);
-  out += kNameLength;
-  *out++ = L'=';
-  WCHAR digits[12];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<WCHAR>(L'0' + outcome % 10);
-    outcome /= 10;
-  } while (outcome != 0);
-  while (count > 0) *out++ = digits[--count];
-  *out++ = L'\0';
-  *out = L'\0';
-  return block;
-}
-
 }  // namespace
 
+// The environment is this process's in Unicode, as its own programs get it, without the restart
+// arguments, the hand-over's record and any outcome it inherited itself, with the outcome added.
 void PrepareStart(uint32_t outcome) {
   if (!currentFolderRead) {
     const DWORD length = GetCurrentDirectoryW(MAX_PATH, currentFolder);
@@ -621,24 +493,38 @@ void PrepareStart(uint32_t outcome) {
     currentFolderRead = true;
   }
   if (environment != nullptr && environmentOutcome == outcome) return;
-  std::free(environment);
-  environment = EnvironmentTelling(outcome);
+  WCHAR digits[12];
+  int count = 0;
+  for (uint32_t left = outcome; left >= 10; left /= 10) ++count;
+  digits[count + 1] = L'\0';
+  for (uint32_t left = outcome; count >= 0; left /= 10) digits[count--] = static_cast<WCHAR>(L'0' + left % 10);
+  const WCHAR* const added[] = {UPDATE_FINISHER_OUTCOME_VARIABLE, digits, nullptr};
+  if (environment != nullptr) HeapFree(GetProcessHeap(), 0, environment);
+  environment = UpdateFinisherEnvironmentWith(added);
   environmentOutcome = outcome;
 }
 
 // In Unicode, converted exactly: a command line in UTF-8 takes up to three bytes for a character,
 // and CreateProcessA's conversion cuts it past 65,535 bytes where CreateProcessW takes 32,767
-// characters. The caller's folder, gone by now (a share's server may remove it), gives way to the
-// program's own.
-bool StartProgram(const char* application, const char* commandLine, const char* ownFolder, uint32_t outcome,
+// characters.
+bool StartProgram(const char* application, const char* commandLine, const char* folder, uint32_t outcome,
                   ProcessHandle* startedProcess) {
   static WCHAR wideApplication[MAX_PATH];
   static WCHAR wideCommandLine[32768];
-  static WCHAR wideOwnFolder[MAX_PATH];
+  static WCHAR wideFolder[MAX_PATH];
   PrepareStart(outcome);
-  if (environment == nullptr) return false;
+  if (environment == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   if (!ExactWide(application, wideApplication) ||
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, commandLine, -1, wideCommandLine, 32768) == 0) {
+      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, commandLine, -1, wideCommandLine, 32768) == 0 ||
+      (folder != nullptr && !ExactWide(folder, wideFolder))) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  if (folder == nullptr && currentFolder[0] == L'\0') {
+    SetLastError(ERROR_DIRECTORY);
     return false;
   }
   STARTUPINFOW startup = {};
@@ -646,15 +532,10 @@ bool StartProgram(const char* application, const char* commandLine, const char* 
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNA;
   PROCESS_INFORMATION process;
-  const WCHAR* folder = currentFolder[0] != L'\0' ? currentFolder : nullptr;
-  bool started = false;
-  for (int attempt = 0; attempt < 2 && !started && folder != nullptr; ++attempt) {
-    started = CreateProcessW(wideApplication, wideCommandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                             environment, folder, &startup, &process) != 0;
-    folder = !started && GetLastError() == ERROR_DIRECTORY && ExactWide(ownFolder, wideOwnFolder) ? wideOwnFolder
-                                                                                                  : nullptr;
+  if (!CreateProcessW(wideApplication, wideCommandLine, nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment,
+                      folder != nullptr ? wideFolder : currentFolder, &startup, &process)) {
+    return false;
   }
-  if (!started) return false;
   CloseHandle(process.hThread);
   if (startedProcess != nullptr) {
     *startedProcess = process.hProcess;
@@ -749,7 +630,7 @@ bool CallerListens() {
   if (lookedForCaller) return verdict != nullptr;
   lookedForCaller = true;
   WCHAR value[24];
-  const DWORD length = GetEnvironmentVariableW(kHandOverName, value, 24);
+  const DWORD length = GetEnvironmentVariableW(UPDATE_FINISHER_HAND_OVER_VARIABLE, value, 24);
   if (length == 0 || length >= 24) return false;
   ULONGLONG number = 0;
   for (DWORD at = 0; at < length; ++at) {
@@ -770,16 +651,20 @@ bool CallerListens() {
   return true;
 }
 
-void TellCaller(uint32_t error, uint32_t exitCode) {
-  if (!CallerListens()) return;
+// Whichever side first swaps the record's pending mark decides: the hand-over may have given up.
+bool TellCaller(uint32_t error) {
+  if (!CallerListens()) return false;
   const HANDLE told = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told));
-  verdict->exitCode = exitCode;
-  verdict->error = error;
+  const bool decided =
+      InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&verdict->error), static_cast<LONG>(error),
+                                 static_cast<LONG>(UPDATE_FINISHER_VERDICT_PENDING)) ==
+      static_cast<LONG>(UPDATE_FINISHER_VERDICT_PENDING);
   SetEvent(told);  // a system call: the record is written before the hand-over wakes
   CloseHandle(told);
   UnmapViewOfFile(verdict);
   CloseHandle(verdictMemory);
   verdict = nullptr;
+  return decided;
 }
 
 uint64_t Milliseconds() { return GetTickCount64(); }

@@ -18,7 +18,8 @@
 //                                        naive-download.txt beside it names (if there is one) to the
 //                                        staged path, and hands over the file that naive-staged.txt
 //                                        beside it names, if there is one ("handcrash..." dies of an
-//                                        access violation once it has); by its version tag again,
+//                                        access violation once it has, handed over or refused); by its
+//                                        version tag again,
 //                                        "exit1..." ends with exit code 1 after its record, and
 //                                        "linger..." after its record waits for the event that
 //                                        linger-event.txt beside it names (two minutes at most),
@@ -37,6 +38,48 @@
 #include <string>
 
 #include "ansi_path.h"
+
+// The hand-over's system calls as they are, but for what Wine cannot report: the limits of the job
+// this process runs in (Wine keeps them, and reports none), which the suite gives in E2E_JOB_LIMITS.
+#define UPDATE_FINISHER_CALL(function) E2e##function
+#define E2eCloseHandle CloseHandle
+#define E2eCreateFileMappingW CreateFileMappingW
+#define E2eCreateFileW CreateFileW
+#define E2eCreateProcessW CreateProcessW
+#define E2eFlushFileBuffers FlushFileBuffers
+#define E2eFreeEnvironmentStringsW FreeEnvironmentStringsW
+#define E2eGetEnvironmentStringsW GetEnvironmentStringsW
+#define E2eGetFileAttributesW GetFileAttributesW
+#define E2eGetFileInformationByHandle GetFileInformationByHandle
+#define E2eGetFileSizeEx GetFileSizeEx
+#define E2eGetFileVersionInfoSizeW GetFileVersionInfoSizeW
+#define E2eGetFileVersionInfoW GetFileVersionInfoW
+#define E2eGetLongPathNameW GetLongPathNameW
+#define E2eGetModuleFileNameW GetModuleFileNameW
+#define E2eGetNativeSystemInfo GetNativeSystemInfo
+#define E2eGetProcAddress GetProcAddress
+#define E2eGetSecurityInfo GetSecurityInfo
+#define E2eGetShortPathNameW GetShortPathNameW
+#define E2eIsProcessInJob IsProcessInJob
+#define E2eReadFile ReadFile
+#define E2eSetFileInformationByHandle SetFileInformationByHandle
+#define E2eTerminateProcess TerminateProcess
+#define E2eVerQueryValueW VerQueryValueW
+#define E2eWaitForMultipleObjects WaitForMultipleObjects
+#define E2eWaitForSingleObject WaitForSingleObject
+#define E2eWriteFile WriteFile
+static BOOL WINAPI E2eQueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind, void* information, DWORD size,
+                                                DWORD* written) {
+  const BOOL queried = QueryInformationJobObject(job, kind, information, size, written);
+  char limits[16] = {};
+  if (queried && kind == JobObjectExtendedLimitInformation &&
+      GetEnvironmentVariableA("E2E_JOB_LIMITS", limits, sizeof limits) > 0) {
+    static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(information)->BasicLimitInformation.LimitFlags =
+        std::strtoul(limits, nullptr, 16);
+  }
+  return queried;
+}
+
 #include "update_finisher.h"
 #include "version_tag.h"
 #include "win32_helpers.h"
@@ -176,10 +219,10 @@ void HandOverNaively(const std::string& version) {
   if (!download.empty()) CopyFileA(download.c_str(), staged.c_str(), FALSE);
   WCHAR wide[MAX_PATH] = {};
   MultiByteToWideChar(CP_ACP, 0, staged.c_str(), -1, wide, MAX_PATH);
-  if (!HandOver(wide)) return;
-  // A version that hands the next update over, then dies as it ends.
+  const bool handedOver = HandOver(wide);
+  // A version that hands the next update over, then dies as it ends, whatever came of it.
   if (version.rfind("handcrash", 0) == 0) *static_cast<volatile int*>(nullptr) = 1;
-  ExitProcess(0);
+  if (handedOver) ExitProcess(0);
 }
 
 // As a new version that ships a new update-finisher.exe: "ok", "failed <error>", or empty when

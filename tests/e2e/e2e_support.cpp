@@ -281,34 +281,71 @@ bool PostToThread(const Process& process, UINT message) {
   return PostThreadMessageA(process.threadId, message, 0, 0) != 0;
 }
 
-void EndWhatItStarted(const Process& killed, DWORD milliseconds) {
+std::vector<Process> ChildrenOf(const Process& parent) {
+  std::vector<Process> children;
   FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(killed.handle, &created, &exited, &kernel, &user)) return;
+  if (!GetProcessTimes(parent.handle, &created, &exited, &kernel, &user)) return children;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  std::vector<HANDLE> children;
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != killed.id) continue;
+    if (entry.th32ParentProcessID != parent.id) continue;
     const HANDLE child = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
                                      entry.th32ProcessID);
     FILETIME childCreated;
     if (child != nullptr && GetProcessTimes(child, &childCreated, &exited, &kernel, &user) &&
         Ticks(childCreated) >= Ticks(created)) {
-      children.push_back(child);
+      Process process;
+      process.handle = child;
+      process.id = entry.th32ProcessID;
+      children.push_back(process);
     } else if (child != nullptr) {
       CloseHandle(child);
     }
   }
   CloseHandle(snapshot);
-  for (const HANDLE child : children) {
-    if (WaitForSingleObject(child, milliseconds) == WAIT_TIMEOUT) {
-      TerminateProcess(child, 1);
-      WaitForSingleObject(child, kPatienceMs);
+  return children;
+}
+
+void EndWhatItStarted(const Process& killed, DWORD milliseconds) {
+  for (const Process& child : ChildrenOf(killed)) {
+    if (WaitForSingleObject(child.handle, milliseconds) == WAIT_TIMEOUT) {
+      TerminateProcess(child.handle, 1);
+      WaitForSingleObject(child.handle, kPatienceMs);
     }
-    CloseHandle(child);
+    CloseHandle(child.handle);
   }
+}
+
+Process StartInJob(const std::wstring& commandLine, const std::wstring& currentDirectory, DWORD limits) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  const HANDLE job = CreateJobObjectW(&inheritable, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits = {};
+  jobLimits.BasicLimitInformation.LimitFlags = limits;
+  if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &jobLimits, sizeof jobLimits)) {
+    ADD_FAILURE() << "no job: error " << GetLastError();
+    return Process();
+  }
+  char told[16];
+  std::snprintf(told, sizeof told, "%lx", static_cast<unsigned long>(limits));
+  SetEnvironmentVariableA("E2E_JOB_LIMITS", told);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION information = {};
+  std::wstring writable = commandLine;
+  // It inherits the job's handle, which it holds alone once this process lets go of its own.
+  const bool started = CreateProcessW(nullptr, &writable[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                      currentDirectory.c_str(), &startup, &information) != 0;
+  SetEnvironmentVariableA("E2E_JOB_LIMITS", nullptr);
+  if (!started || !AssignProcessToJobObject(job, information.hProcess)) {
+    ADD_FAILURE() << "cannot start " << Utf8(commandLine) << " in a job: error " << GetLastError();
+    CloseHandle(job);
+    return Process();
+  }
+  CloseHandle(job);
+  ResumeThread(information.hThread);
+  return Started(information);
 }
 
 ULONGLONG ExitTime(const Process& process) {

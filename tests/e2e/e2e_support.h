@@ -62,6 +62,13 @@ Process StartW(const std::wstring& commandLine, const std::wstring& currentDirec
 DWORD WaitForExit(Process& process, DWORD milliseconds);
 bool StillRunning(const Process& process);
 void EndAndClose(Process& process);
+// The processes `parent` started (after its own start) that run still, opened to be waited for and
+// ended.
+std::vector<Process> ChildrenOf(const Process& parent);
+// Starts `commandLine` in a job of its own with `limits` (JOB_OBJECT_LIMIT_...), of which the process
+// holds the only handle (as a launcher may leave it), told those limits in E2E_JOB_LIMITS (hex):
+// Wine keeps a job's limits but reports none.
+Process StartInJob(const std::wstring& commandLine, const std::wstring& currentDirectory, DWORD limits);
 // Waits up to `milliseconds` for the processes `killed` started (after its own start) to end, and
 // ends those that do not. Under Wine a process whose parent is killed while it starts it hangs in
 // its start for good, holding its file (and the suite's output) where Windows would run it: a

@@ -312,6 +312,20 @@ class EndToEnd : public ::testing::Test {
     return snapshot;
   }
 
+  // How many names in `folder` are of the finisher's own beside app.exe (app.exe.~uf and digits).
+  // By name alone: the finisher holds them, and nobody may read them meanwhile.
+  static size_t NamesOfOurOwn(const std::string& folder) {
+    size_t names = 0;
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA((folder + "\\app.exe.~uf*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+      ++names;
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return names;
+  }
+
   // The files in `folder` but the records of starts and hand-overs, which are no program's.
   static std::vector<std::string> ProgramFilesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -566,7 +580,8 @@ TEST_F(EndToEnd, GivesUpAfterAMinuteOnATargetThatStaysHeldLeavingTheFolderAsItWa
   const ULONGLONG started = GetTickCount64();
   Process& finisher = StartFinisher(" Download\\new.exe app.exe");
   WaitUntilWaiting(finisher);
-  EXPECT_TRUE(Exists(Path("app.ex~"))) << "the copy waits beside the program";
+  // The old version, held without sharing its deletion, gets no second name.
+  EXPECT_EQ(NamesOfOurOwn(sandbox_), 1u) << "the copy, named by its identity, waits beside the program";
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitWaitGivenUp));
 
@@ -827,7 +842,8 @@ TEST_F(EndToEnd, KilledAtAnyMomentLeavesAWholeProgramAndTheUpdateCanBeHandedOver
       while (StillRunning(finisher) && FileIndex(Path("app.exe")) == before) {
       }
     } else {
-      while (StillRunning(finisher) && !Exists(Path("app.ex~"))) {
+      // The copy, made as app.ex~ and named by its identity at once.
+      while (StillRunning(finisher) && !Exists(Path("app.ex~")) && NamesOfOurOwn(sandbox_) == 0) {
       }
       Sleep(killAfterMs);
     }
@@ -1108,6 +1124,26 @@ TEST_F(EndToEnd, AVersionThatHandedOverIsNotUndoneWhenItFaultsAfter) {
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("3"));
 }
 
+// A version whose hand-over of the next update is refused (the next download cut short) has not
+// lived through its start by handing over: when it then fails, it is undone as any other. (1.4
+// ended the watch as that hand-over began, and kept the failing version, nothing restarting it.)
+TEST_F(EndToEnd, AVersionWhoseHandOverIsRefusedIsUndoneWhenItFaults) {
+  Install("app.exe", Version("1"));
+  Install("update-finisher.exe", ReadBytes(finisher_));
+  Install("Download\\app.exe", Version("handcrash"));
+  Install("Next\\app.exe", Version("3").substr(0, 4096));
+  Install("naive-staged.txt", Path("Next\\app.exe"));  // the new version hands this over as it starts
+
+  EXPECT_EQ(RunFinisher(" Download\\app.exe app.exe"), static_cast<DWORD>(kExitUndone));
+
+  EXPECT_EQ(TwoStartsTold(), (std::multiset<std::string>{"handcrash told 0", "1 told 21"}));
+  EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+  std::multiset<std::string> handOvers;
+  for (const StartRecord& record : ReadStartRecords(sandbox_, "handover")) handOvers.insert(record.at("error"));
+  // The failing version's, refused; and the old version's, started again after the undo.
+  EXPECT_EQ(handOvers, (std::multiset<std::string>{"193", std::to_string(kErrorRequestRefused)}));
+}
+
 // A flood of messages to the finisher's queue hides no crash during the watch: the crash is seen
 // when it comes, and undone, not at the watch's 15 s bound (1.3 drained until then, and kept it).
 TEST_F(EndToEnd, AFloodOfMessagesDuringTheWatchHidesNoCrash) {
@@ -1301,6 +1337,37 @@ TEST_F(EndToEnd, ANewFinisherShippedInAnUpdateDoesTheNextUpdate) {
 }
 
 // A program started by its 8.3 short name hands that name over.
+// A new update-finisher.exe for a signed program must be signed by its publisher, compared unit by
+// unit: one signed under a subject that only a locale's rules take for it (a soft hyphen in
+// "Ex\u00ADample") is another publisher's, refused (577), and the finisher in place serves. 1.4
+// compared them by the user's locale, and took it.
+TEST_F(EndToEnd, ANewFinisherOfALookAlikePublisherIsRefused) {
+  struct Case {
+    const char* name;
+    const char* finisher;
+    const char* result;
+  } cases[] = {
+      {"signed by the program's publisher", "e2e-finisher-a.exe", "ok"},
+      {"signed under a subject with a soft hyphen in it", "e2e-finisher-d.exe", "failed 577"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    Install("app.exe", Built("e2e-app-a1.exe"));
+    Install("update-finisher.exe", ReadBytes(finisher_));
+    Install("Download\\update-finisher.exe", Built(c.finisher));
+    Install("finisher-update.txt", Path("Download\\update-finisher.exe"));
+
+    processes_.push_back(Start(Quoted(Path("app.exe")), sandbox_));
+    WaitForExit(processes_.back(), kPatienceMs);
+
+    const auto records = ReadStartRecords(sandbox_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("finisher"), c.result);
+    EXPECT_EQ(ReadBytes(Path("update-finisher.exe")) == Built(c.finisher), std::string(c.result) == "ok");
+  }
+}
+
 TEST_F(EndToEnd, ReplacesATargetNamedByItsShortNameUnderItsLongName) {
   const std::string longName = Path("Long Folder Name\\long application name.exe");
   Install("Long Folder Name\\long application name.exe", Version("1"));
@@ -1524,9 +1591,11 @@ TEST_F(HandOver, ReturnsOnlyOnceTheFinisherWaitsWithAllBeforeTheWaitDone) {
     StartRecord handOver = RunHandOver(Widen(Path(staged)));
 
     ASSERT_EQ(handOver["result"], "ok");
+    // The old version's second name, and a copy of a file staged elsewhere, each named by its identity.
     const std::string beside = handOver["beside"];
-    EXPECT_EQ(beside.find("app.ex~;") != std::string::npos, elsewhere) << beside;
-    EXPECT_NE(beside.find("app.exe.~uf"), std::string::npos) << "no second name of the old version: " << beside;
+    size_t named = 0;
+    for (size_t at = beside.find("app.exe.~uf"); at != std::string::npos; at = beside.find("app.exe.~uf", at + 1)) ++named;
+    EXPECT_EQ(named, elsewhere ? 2u : 1u) << beside;
     const long answered = std::stol(handOver["finisher_answers_after"]);
     // At once on a quiet machine (a look at the process list); the bound is for a loaded one.
     EXPECT_GE(answered, 0) << "the finisher never made its queue";
@@ -1535,6 +1604,72 @@ TEST_F(HandOver, ReturnsOnlyOnceTheFinisherWaitsWithAllBeforeTheWaitDone) {
     ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
     EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\look-after-hand-over.txt",
                                                                       "\\update-finisher.exe"}));
+  }
+}
+
+// A finisher stopped after it was ready (killed, a logoff while the old version lingers) with the
+// update staged elsewhere leaves a whole copy of it beside the program, under a name its identity
+// proves: the next hand-over, of another update, removes it and lands. (1.4 left it at app.ex~,
+// and every later update but that very one was refused, 82, for good.)
+TEST_F(HandOver, ACopyAStoppedFinisherLeftIsNoObstacleToTheNextUpdate) {
+  InstallProgram(true);
+  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
+                                  L"\" 600000",
+                              Widen(sandbox_)));
+  Process& lingering = processes_.back();
+  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+  ASSERT_EQ(ReadStartRecords(Path("App"), "handover")[0].at("result"), "ok");
+  std::vector<Process> finishers = ChildrenOf(lingering);
+  ASSERT_EQ(finishers.size(), 1u) << "the finisher the program started";
+  TerminateProcess(finishers[0].handle, 0xDEAD);
+  WaitForExit(finishers[0], kPatienceMs);
+  CloseHandle(finishers[0].handle);
+  EndAndClose(lingering);
+  ASSERT_EQ(NamesOfOurOwn(Path("App")), 2u) << "the copy, whole, and the old version's second name";
+  Install("Download\\other.exe", Version("3"));
+  // The record of the first hand-over goes, for the next one's.
+  WIN32_FIND_DATAA record;
+  const HANDLE search = FindFirstFileA(Path("App\\handover-*").c_str(), &record);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  DeleteFileA(Path(std::string("App\\") + record.cFileName).c_str());
+  FindClose(search);
+
+  EXPECT_EQ(RunHandOver(Widen(Path("Download\\other.exe")))["result"], "ok");
+
+  WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("3"));
+  EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\update-finisher.exe"}));
+}
+
+// A program in a job that ends its processes when its last handle closes (the program holds it, as
+// a launcher may leave it): the finisher leaves the job where the job lets it, and the update lands
+// once the program's exit has ended the job; where the job lets nothing leave, the hand-over is
+// refused (760) and the program runs on, nothing touched. (1.4 started the finisher in the job:
+// TRUE, and the finisher ended with the program, nothing updated, nothing started.) Wine ends a
+// job's processes so, and reports no job's limits: the program is told them (E2E_JOB_LIMITS).
+TEST_F(HandOver, OutlivesAJobThatEndsWithTheProgram) {
+  for (const bool letsLeave : {true, false}) {
+    SCOPED_TRACE(letsLeave ? "a job that lets processes leave it" : "a job that keeps them");
+    EmptySandbox();
+    InstallProgram(true);
+    const auto before = SnapshotTree(sandbox_);
+    const DWORD limits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (letsLeave ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    processes_.push_back(StartInJob(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" +
+                                        Widen(Path("Download\\app.exe")) + L"\"",
+                                    Widen(sandbox_), limits));
+    WaitForExit(processes_.back(), kFinisherTimeoutMs);
+
+    const auto handOvers = ReadStartRecords(Path("App"), "handover");
+    ASSERT_EQ(handOvers.size(), 1u);
+    if (letsLeave) {
+      EXPECT_EQ(handOvers[0].at("result"), "ok");
+      WaitForStartRecords(Path("App"), 1, kPatienceMs);
+      ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+    } else {
+      EXPECT_EQ(handOvers[0].at("error"), "760");
+      EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+      EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something was started";
+    }
   }
 }
 
@@ -1610,6 +1745,14 @@ TEST_F(HandOver, RefusesWhatWouldFailBeforeStartingAnything) {
       {"a staged download cut inside its symbol table",
        [this] {
          Install("Download\\app.exe", CutInsideItsSymbolTable(AppVersion("2")));
+         return Widen(Path("Download\\app.exe"));
+       },
+       ERROR_BAD_EXE_FORMAT},
+      // An unstripped build ends in the names of its symbols: a byte short there is cut short too.
+      {"a staged download cut inside its string table, by its last byte",
+       [this] {
+         const std::string whole = Built("e2e-app.exe");
+         Install("Download\\app.exe", whole.substr(0, whole.size() - 1));
          return Widen(Path("Download\\app.exe"));
        },
        ERROR_BAD_EXE_FORMAT},
