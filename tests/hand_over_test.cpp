@@ -331,6 +331,12 @@ extern "C" BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SEC
 
 namespace {
 
+// The system's codes the header gives that some toolchains' winerror.h lack.
+constexpr DWORD kErrorOperationInProgress = 329;  // ERROR_OPERATION_IN_PROGRESS
+constexpr DWORD kErrorInvalidImageHash = 577;     // ERROR_INVALID_IMAGE_HASH
+constexpr DWORD kErrorProcessInJob = 760;         // ERROR_PROCESS_IN_JOB
+constexpr DWORD kErrorRequestRefused = 4320;      // ERROR_REQUEST_REFUSED
+
 std::wstring OwnPath() {
   WCHAR path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -474,8 +480,8 @@ TEST_F(HandOverTest, ReturnsTheFinishersVerdict) {
     bool waitFails;
   } cases[] = {
       {"ready", 0, 0, false},
-      {"another finisher at work", ERROR_OPERATION_IN_PROGRESS, ERROR_OPERATION_IN_PROGRESS, false},
-      {"another publisher's file", ERROR_INVALID_IMAGE_HASH, ERROR_INVALID_IMAGE_HASH, false},
+      {"another finisher at work", kErrorOperationInProgress, kErrorOperationInProgress, false},
+      {"another publisher's file", kErrorInvalidImageHash, kErrorInvalidImageHash, false},
       {"no verdict ever", kNever, ERROR_TIMEOUT, false},
       {"ended without a verdict", kNoVerdict, ERROR_PROCESS_ABORTED, false},
       {"the wait failed", kNever, ERROR_INVALID_HANDLE, true},
@@ -564,7 +570,7 @@ TEST_F(HandOverTest, RefusesInAProgramStartedAgainAfterARefusalUntilTheCauseIsFi
     EXPECT_EQ(UpdateFinisherOutcome(), c.read);
     EXPECT_EQ(UpdateFinisherHandOver(staged_.c_str()), !c.refused);
     if (c.refused) {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_REQUEST_REFUSED));
+      EXPECT_EQ(GetLastError(), kErrorRequestRefused);
       EXPECT_EQ(starts, 0);
       EXPECT_TRUE(UpdateFinisherHandOverEx(staged_.c_str(), UPDATE_FINISHER_CAUSE_FIXED));
     }
@@ -674,9 +680,9 @@ TEST_F(HandOverTest, StartsTheFinisherSoThatItOutlivesThisProcess) {
       {"in a job that ends its processes, and lets them all leave silently",
        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, false, 0},
       {"in a job that ends its processes, and keeps them", JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, false, false,
-       ERROR_PROCESS_IN_JOB},
+       kErrorProcessInJob},
       {"in such a job that lets them leave, inside one that does not",
-       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, true, false, ERROR_PROCESS_IN_JOB},
+       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK, true, false, kErrorProcessInJob},
   };
   for (const DWORD version : {0x00010004ul, 0x00010003ul}) {
     for (const Case& c : cases) {
@@ -843,7 +849,12 @@ TEST_F(HandOverTest, ReplacesTheFinisherOnlyWithAWholeProgramOfATrustedOwner) {
       {"a relative path", L"new-finisher.exe", static_cast<DWORD>(ERROR_BAD_PATHNAME), nullptr},
       {"a missing file", L"C:\\no such folder\\update-finisher.exe", static_cast<DWORD>(ERROR_OPEN_FAILED), nullptr},
       {"no program", junk.c_str(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), nullptr},
-      {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_CIRCULAR_DEPENDENCY), nullptr},
+      // This program's own file carries no update-finisher version record either.
+      {"this program's own file", program_.c_str(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND), [this] {
+         recordOf = [this](const std::wstring& path) {
+           return path == program_ ? VersionRecord{0x00020000, L"My Application"} : VersionRecord{0x00010004, L"update-finisher"};
+         };
+       }},
       // Any whole program is no finisher: put in place, it would take every later hand-over's two
       // paths and do nothing with them.
       {"a program with no version record", newFinisher.c_str(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND),

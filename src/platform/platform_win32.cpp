@@ -315,7 +315,7 @@ bool ClearReadOnly(FileHandle file) {
 }
 
 bool CopyFileData(FileHandle source, FileHandle destination) {
-  return UpdateFinisherCopyData(source, destination, dataBuffer, sizeof dataBuffer) != 0;
+  return UpdateFinisherCopyData(source, destination, reinterpret_cast<unsigned char*>(dataBuffer), sizeof dataBuffer) != 0;
 }
 
 bool BeginsWith(FileHandle file, FileHandle prefix) {
@@ -493,12 +493,8 @@ void PrepareStart(uint32_t outcome) {
     currentFolderRead = true;
   }
   if (environment != nullptr && environmentOutcome == outcome) return;
-  WCHAR digits[12];
-  int count = 0;
-  for (uint32_t left = outcome; left >= 10; left /= 10) ++count;
-  digits[count + 1] = L'\0';
-  for (uint32_t left = outcome; count >= 0; left /= 10) digits[count--] = static_cast<WCHAR>(L'0' + left % 10);
-  const WCHAR* const added[] = {UPDATE_FINISHER_OUTCOME_VARIABLE, digits, nullptr};
+  WCHAR digits[24];
+  const WCHAR* const added[] = {UPDATE_FINISHER_OUTCOME_VARIABLE, UpdateFinisherDecimal(outcome, digits), nullptr};
   if (environment != nullptr) HeapFree(GetProcessHeap(), 0, environment);
   environment = UpdateFinisherEnvironmentWith(added);
   environmentOutcome = outcome;
