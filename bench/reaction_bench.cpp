@@ -1,9 +1,19 @@
 // Reaction time under Wine: from the old version's exit to the new version's start, update-finisher
-// against the common script approach (a cmd.exe batch loop that retries with a one-second pause);
-// or a large new version against a small one, staged beside the program, and the large one
-// staged in another folder (copied beside the program while the old version runs).
+// against a reference that retries its rename without a pause and starts the program at once (the
+// fastest a waiter can be, at a core's cost), and against the common script approach (a cmd.exe
+// batch loop that retries with a one-second pause); or a large new version against a small one,
+// staged beside the program, and the large one staged in another folder (copied beside the program
+// while the old version runs); or the processor time a wait costs.
 //
 //   reaction-bench.exe [runs, default 11]
+//   reaction-bench.exe <runs> --idle <1.4.0>
+//                                                 the processor time of the finisher and of the system's
+//                                                 server over an update whose old version ends at once,
+//                                                 and one whose old version lingers 5 s, by hand and
+//                                                 through the header; this finisher and 1.4.0's (its
+//                                                 folder, from tests/e2e/build-shipped)
+//   reaction-bench.exe --rename-at-once <new> <program>
+//                                                 the reference itself
 //   reaction-bench.exe <runs> --large <MiB>
 //   reaction-bench.exe <runs> --watch             the finisher's processor time over a run whose new
 //                                                 version runs through the whole first-start watch,
@@ -101,6 +111,20 @@ double MeasureOnce(const std::string& directory, const std::string& updaterComma
 
 std::string FinisherCommandLine(const std::string& staged) {
   return "\"" + OwnDirectory() + "\\update-finisher.exe\" " + staged + " app.exe";
+}
+
+// The reference: the rename retried without a pause until it works, then the start; no checks, no
+// bound but a minute's, nothing kept.
+int RenameAtOnce(const char* staged, const char* program) {
+  const ULONGLONG start = GetTickCount64();
+  while (!MoveFileExA(staged, program, MOVEFILE_REPLACE_EXISTING)) {
+    if (GetTickCount64() - start > 60000) return 1;
+  }
+  char folder[MAX_PATH + 1] = {};
+  GetCurrentDirectoryA(MAX_PATH, folder);
+  Process started = Start(Quoted(program), folder);
+  CloseHandle(started.handle);
+  return 0;
 }
 
 // A large new version: staged beside the program it is renamed into its place, as a small one
@@ -323,9 +347,98 @@ int CompareSignedCalls(const std::string& directory, int runs, const std::string
   return failed ? 1 : 0;
 }
 
+// Processor time over one update, in milliseconds; negative when the update did not happen.
+struct Spent {
+  double finisher = -1;  // up to the new version's start
+  double server = -1;    // the system's server, over the whole update
+};
+
+// One update of app.exe by the finisher `finisher` beside it, from a program `program` (version 1)
+// that ends at once or lingers `lingerMs`: by hand (the finisher started beside the running program)
+// or handed over through the header. The new version lingers in turn, so that the finisher, in its
+// watch of the first start, is still there to be asked for its account once that start is made.
+Spent SpentOnce(const std::string& directory, const std::string& program, const std::string& finisher, bool handedOver,
+                int lingerMs) {
+  RemoveTree(directory);
+  MakeDirectories(directory);
+  const std::string event = "uf-bench-idle-" + std::to_string(GetCurrentProcessId());
+  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  WriteBytes(directory + "\\linger-event.txt", event);
+  WriteFlushed(directory + "\\app.exe", program);
+  WriteFlushed(directory + "\\update-finisher.exe", finisher);
+  WriteFlushed(directory + "\\app.exe.new", ProgramOfSize("linger", 0));
+  // Its path in full names this run's finisher among the system's processes.
+  const std::string finisherPath = directory + "\\update-finisher.exe";
+  const long long serverBefore = UnixProcessorMs("wineserver");
+  std::vector<Process> started;
+  if (handedOver) {
+    started.push_back(Start(Quoted(directory + "\\app.exe") + " --hand-over " + Quoted(directory + "\\app.exe.new") +
+                                (lingerMs > 0 ? " " + std::to_string(lingerMs) : std::string()),
+                            directory));
+  } else {
+    started.push_back(Start(Quoted(directory + "\\app.exe") + " --hold " + std::to_string(lingerMs), directory));
+    started.push_back(Start(Quoted(finisherPath) + " " + Quoted(directory + "\\app.exe.new") + " " + Quoted(directory + "\\app.exe"),
+                            directory));
+  }
+  const auto records = WaitForStartRecords(directory, 1, 90000);
+  Spent spent;
+  if (records.size() == 1) {
+    spent.finisher = static_cast<double>(UnixProcessorMs(finisherPath));
+    spent.server = static_cast<double>(UnixProcessorMs("wineserver") - serverBefore);
+  }
+  SetEvent(release);
+  for (Process& process : started) {
+    WaitForExit(process, 60000);
+    EndAndClose(process);
+  }
+  // The finisher ends once the new version has: its file goes once it has.
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (!DeleteFileA(finisherPath.c_str()) && GetTickCount64() < deadline) Sleep(20);
+  CloseHandle(release);
+  return spent;
+}
+
+// The wait's cost: the processor time of the finisher and of the system's server over an update
+// whose program ends at once, and over one whose program lingers 5 s; by hand and through the
+// header; this finisher, and 1.4.0's (with its own hand-over), whose wait retried without a pause.
+int CompareIdle(const std::string& directory, int runs, const std::string& shipped) {
+  constexpr int kLingerMs = 5000;
+  std::printf("processor time over an update, the program ending at once or lingering %d ms, %d runs each\n", kLingerMs, runs);
+  const std::string programs[2] = {WithVersionTag(ReadBytes(OwnDirectory() + "\\e2e-app.exe"), "1"),
+                                   WithVersionTag(ReadBytes(shipped + "\\e2e-app.exe"), "1")};
+  const std::string finishers[2] = {ReadBytes(OwnDirectory() + "\\update-finisher.exe"),
+                                    ReadBytes(shipped + "\\update-finisher.exe")};
+  bool failed = false;
+  for (int which = 0; which < 2; ++which) {
+    for (int handedOver = 0; handedOver < 2; ++handedOver) {
+      std::vector<double> finisher[2], server[2];  // [lingers]
+      for (int run = 0; run < runs; ++run) {
+        for (int lingers = 0; lingers < 2; ++lingers) {
+          const Spent spent = SpentOnce(directory, programs[which], finishers[which], handedOver != 0, lingers ? kLingerMs : 0);
+          failed = failed || spent.finisher < 0 || spent.server < 0;
+          finisher[lingers].push_back(spent.finisher);
+          server[lingers].push_back(spent.server);
+        }
+      }
+      const double atOnce = Median(finisher[0]) + Median(server[0]);
+      const double lingering = Median(finisher[1]) + Median(server[1]);
+      std::printf("%s, %s: at once %.0f ms (finisher %.0f, server %.0f); lingering %.0f ms (finisher %.0f, server %.0f): "
+                  "the wait %.3f of a core\n",
+                  which == 0 ? "this finisher" : "1.4.0's", handedOver ? "through the header" : "by hand", atOnce,
+                  Median(finisher[0]), Median(server[0]), lingering, Median(finisher[1]), Median(server[1]),
+                  (lingering - atOnce) / kLingerMs);
+    }
+  }
+  RemoveTree(directory);
+  std::printf("(Wine counts processor time in steps of 10 ms)\n");
+  if (failed) std::printf("some updates did not happen\n");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--rename-at-once") return RenameAtOnce(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 11;
   char temp[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, temp);
@@ -335,30 +448,39 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && std::string(argv[2]) == "--checks") return CompareChecks(directory, runs, argv[3]);
   if (argc > 2 && std::string(argv[2]) == "--watch") return CompareWatch(directory, runs);
+  if (argc > 3 && std::string(argv[2]) == "--idle") return CompareIdle(directory, runs, argv[3]);
   if (argc > 3 && std::string(argv[2]) == "--hand-over") return CompareHandOvers(directory, runs, argv[3]);
   if (argc > 4 && std::string(argv[2]) == "--signed-call") return CompareSignedCalls(directory, runs, argv[3], argv[4]);
   const std::string finisher = FinisherCommandLine("new.exe");
+  const std::string reference = Quoted(ModulePath()) + " --rename-at-once new.exe app.exe";
   const std::string script = "cmd.exe /c update.bat new.exe app.exe";
 
   std::printf("old version exit -> new version start, %d runs each, alternating\n", runs);
-  std::vector<double> finisherTimes, scriptTimes;
+  std::vector<double> finisherTimes, referenceTimes, scriptTimes;
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
     // The old version lives 0.3 to 1.3 s, different each run, so that its exit falls at a
-    // different point of the script's one-second pause; both approaches get the same lifetime.
+    // different point of the script's one-second pause; every approach gets the same lifetime.
     const int lifetime = 300 + run * 1000 / runs;
     const double byFinisher = MeasureOnce(directory, finisher, lifetime);
+    const double byReference = MeasureOnce(directory, reference, lifetime);
     const double byScript = MeasureOnce(directory, script, lifetime);
-    std::printf("  run %2d (old version lives %4d ms): update-finisher %7.1f ms, batch loop %7.1f ms\n", run + 1,
-                lifetime, byFinisher, byScript);
-    failed = failed || byFinisher < 0 || byScript < 0;
+    std::printf("  run %2d (old version lives %4d ms): update-finisher %7.1f ms, renaming at once %7.1f ms, batch loop %7.1f ms\n",
+                run + 1, lifetime, byFinisher, byReference, byScript);
+    failed = failed || byFinisher < 0 || byReference < 0 || byScript < 0;
     finisherTimes.push_back(byFinisher);
+    referenceTimes.push_back(byReference);
     scriptTimes.push_back(byScript);
   }
   RemoveTree(directory);
   const double finisherMedian = Median(finisherTimes);
+  const double referenceMedian = Median(referenceTimes);
   const double scriptMedian = Median(scriptTimes);
-  std::printf("median: update-finisher %.1f ms, batch loop %.1f ms, ratio %.1f\n", finisherMedian, scriptMedian,
+  std::printf("median: update-finisher %.1f ms (runs %.1f to %.1f), renaming at once %.1f ms: %.2fx; batch loop %.1f ms: "
+              "%.1fx the finisher's\n",
+              finisherMedian, *std::min_element(finisherTimes.begin(), finisherTimes.end()),
+              *std::max_element(finisherTimes.begin(), finisherTimes.end()), referenceMedian,
+              referenceMedian > 0 ? finisherMedian / referenceMedian : 0, scriptMedian,
               finisherMedian > 0 ? scriptMedian / finisherMedian : 0);
   if (failed) std::printf("some updates did not happen (shown as negative times)\n");
   return failed ? 1 : 0;

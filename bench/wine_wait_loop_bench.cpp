@@ -1,6 +1,7 @@
-// The wait loop on the real platform (under Wine): attempt rate against a minimal loop, and memory.
+// The wait on the real platform (under Wine), where nothing can be waited for: the program's file
+// held open by a process that does not run it. The pace of its attempts, and its memory over them.
 //
-//   wait-loop-bench.exe [attempts per run, default 20000] [rounds, default 5]
+//   wait-loop-bench.exe
 //
 // Each measurement runs in a child process whose command line names a new file and a target, as
 // update-finisher's does, the new file beside the target. The child holds the target open
@@ -19,7 +20,6 @@
 
 #include "e2e_support.h"
 #include "main/update_sequence.h"
-#include "minimal_wait_loop.h"
 #include "platform/platform.h"
 #include "win32_helpers.h"
 
@@ -69,24 +69,13 @@ void OnRenameAttempt(const char* name, bool renamed) {
   if (!renamed && run.target.compare(run.target.size() - std::strlen(name), std::string::npos, name) == 0) CountAttempt();
 }
 
-int Child(const std::string& mode) {
+int Child() {
   run.target = __argv[2];
   run.attemptsWanted = std::atoll(EnvironmentVariable("BENCH_ATTEMPTS").c_str());
   run.hold = CreateFileA(run.target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (run.hold == INVALID_HANDLE_VALUE) return 90;
   platform::afterRenameAttempt = OnRenameAttempt;
-  if (mode == "real") {
-    RunUpdateSequence();
-  } else {
-    const platform::FileHandle newFile = platform::OpenFileAt(__argv[1], platform::OpenFor::kHoldingToRename);
-    const size_t folderLength = run.target.rfind('\\') + 1;
-    const platform::FileHandle folder =
-        platform::OpenFileAt(run.target.substr(0, folderLength).c_str(), platform::OpenFor::kFolder);
-    if (newFile == nullptr || folder == nullptr) return 92;
-    MinimalWaitLoop(newFile, folder, run.target.c_str() + folderLength);
-    platform::CloseFile(newFile);
-    platform::CloseFile(folder);
-  }
+  RunUpdateSequence();
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   const double seconds = static_cast<double>(run.last.QuadPart - run.first.QuadPart) / static_cast<double>(frequency.QuadPart);
@@ -138,37 +127,21 @@ Result RunChild(const std::string& directory, const char* mode, long long attemp
   return result;
 }
 
-int Parent(int argc, char** argv) {
-  const long long attempts = argc > 1 ? std::atoll(argv[1]) : 20000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+int Parent() {
   char temp[MAX_PATH + 1] = {};
   GetTempPathA(MAX_PATH, temp);
   const std::string directory = std::string(temp) + "uf-bench-" + std::to_string(GetCurrentProcessId());
   MakeDirectories(directory);
 
-  std::printf("wait loop on the real platform, target held open without delete sharing\n");
-  std::printf("%d rounds of %lld failed attempts, the two loops alternating\n", rounds, attempts);
-  std::vector<double> real, minimal, ratios;
-  for (int round = 0; round < rounds; ++round) {
-    const double sequenceRate = RunChild(directory, "real", attempts).Rate();
-    const double minimalRate = RunChild(directory, "minimal", attempts).Rate();
-    real.push_back(sequenceRate);
-    minimal.push_back(minimalRate);
-    ratios.push_back(minimalRate > 0 ? sequenceRate / minimalRate : 0);
-    std::printf("  round %d: update sequence %.0f attempts/s, minimal loop %.0f attempts/s, ratio %.3f\n", round + 1,
-                sequenceRate, minimalRate, ratios.back());
-  }
-  std::printf("median: update sequence %.0f attempts/s, minimal loop %.0f attempts/s, median ratio %.3f\n", Median(real),
-              Median(minimal), Median(ratios));
-
-  // Under Wine an attempt is a round trip to wineserver, about 10^4 a second here, so the
-  // one-minute bound ends the wait before 10^6 attempts; 4 * 10^5 still fit in it.
-  for (long long count : {1000LL, 400000LL}) {
-    const Result memory = RunChild(directory, "real", count);
-    std::printf("memory after %lld failed attempts: peak working set %zu KiB, CRT heap blocks in use %zu "
-                "(after the first 1000: %zu KiB, %zu blocks)\n",
-                count, memory.workingSetAtEnd / 1024, memory.heapBlocksAtEnd, memory.workingSetAfterThousand / 1024,
-                memory.heapBlocksAfterThousand);
+  std::printf("the wait on the real platform, the target held open without delete sharing by a process that does not run it\n");
+  // A first stretch of attempts without a pause (a file is let go a moment after its process's
+  // end), then attempts at a pace; the one-minute bound holds a little over 10^4 of them.
+  for (long long count : {1000LL, 10000LL}) {
+    const Result result = RunChild(directory, "real", count);
+    std::printf("after %lld failed attempts: %.1f s, %.0f attempts a second; peak working set %zu KiB, CRT heap blocks "
+                "in use %zu (after the first 1000: %zu KiB, %zu blocks)\n",
+                count, result.seconds, result.Rate(), result.workingSetAtEnd / 1024, result.heapBlocksAtEnd,
+                result.workingSetAfterThousand / 1024, result.heapBlocksAfterThousand);
   }
   RemoveTree(directory);
   return 0;
@@ -176,11 +149,11 @@ int Parent(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
   const std::string mode = EnvironmentVariable("BENCH_MODE");
-  if (mode.empty()) return Parent(argc, argv);
+  if (mode.empty()) return Parent();
   // The target is a copy of this program, which the finisher starts once it has replaced it:
   // with the measuring child's environment but no paths, it has nothing to measure.
   if (argc != 3) return 0;
-  return Child(mode);
+  return Child();
 }

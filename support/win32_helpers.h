@@ -12,6 +12,13 @@ inline unsigned long long Ticks(const FILETIME& time) {
   return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// The system time now, in the units and on the clock of a process's creation and exit times.
+inline unsigned long long TicksNow() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return Ticks(now);
+}
+
 // The path of the running program's own file.
 inline std::string ModulePath() {
   char path[MAX_PATH + 1] = {};

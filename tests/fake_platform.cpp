@@ -184,6 +184,9 @@ uint32_t FakePlatform::ReplacementRefusal(const std::string& key) {
   FakeFile& file = files.at(key);
   if (file.directory || file.readOnly || file.noDeleteRight) return platform::kErrorAccessDenied;
   if (HeldByUs(key)) return platform::kErrorSharingViolation;
+  if (file.heldUntil > now ||
+      std::any_of(file.runningUntil.begin(), file.runningUntil.end(), [this](uint64_t until) { return until > now; }))
+    return file.busyError;
   if (file.busyAttempts != 0) {
     if (file.busyAttempts > 0) --file.busyAttempts;
     return file.busyError;
@@ -878,17 +881,30 @@ bool FreeBytesForCaller(const char* folder, uint64_t* bytes) {
   return true;
 }
 
-Running ProgramRunningFrom(const char* path) {
+int32_t OpenProcessesRunning(const char* path, ProcessHandle* processes, uint32_t most) {
   FakePlatform& fake = FakePlatform::Current();
-  fake.Log("Running(", path, ")");
-  if (fake.CountCall(Operation::kProgramRunning).fails) return Running::kUnknown;
+  fake.Log("Processes(", path, ")");
+  if (fake.CountCall(Operation::kProgramsRunning).fails) return -1;
   FakeFile* file = Find(fake, path);
-  if (file == nullptr) return Running::kUnknown;
-  // The old version runs for as many more looks as attempts; its attributes and other holders
-  // of the file do not matter.
-  if (file->busyAttempts == 0) return Running::kNo;
-  if (file->busyAttempts > 0) --file->busyAttempts;
-  return Running::kYes;
+  if (file == nullptr) return -1;
+  uint32_t found = 0;
+  for (const uint64_t until : file->runningUntil) {
+    if (until <= fake.now || found == most) continue;
+    const uintptr_t handle = fake.nextHandle_++;
+    fake.openProcesses_[handle] = {until, 0, 0x500 + found, 0, *file->identity};
+    processes[found++] = reinterpret_cast<ProcessHandle>(handle);
+  }
+  return static_cast<int32_t>(found);
+}
+
+ProcessHandle OpenCaller() {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("OpenCaller");
+  if (!fake.callerListens || fake.callerUnopenable) return nullptr;
+  const uintptr_t handle = fake.nextHandle_++;
+  const uint64_t endsAt = fake.callerEndsAfterMs == UINT64_MAX ? UINT64_MAX : fake.now + fake.callerEndsAfterMs;
+  fake.openProcesses_[handle] = {endsAt, 0, fake.parent.id, fake.parent.created, fake.parent.image};
+  return reinterpret_cast<ProcessHandle>(handle);
 }
 
 void PrepareStart(uint32_t outcome) {
@@ -963,6 +979,33 @@ Waited WaitForProcessOrMessage(ProcessHandle process, uint32_t milliseconds) {
   if (waited->endsAt <= fake.now) return Waited::kEnded;
   fake.flagRaisedAt = UINT64_MAX;
   return Waited::kFlagRaised;
+}
+
+Waited WaitForProcessesOrMessage(const ProcessHandle* processes, uint32_t count, uint32_t milliseconds, uint32_t* ended) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("WaitForProcesses(", std::to_string(count), ", ", std::to_string(milliseconds), ")");
+  if (fake.CountCall(Operation::kWaitForProcess).fails) return Waited::kFailed;
+  // An end first (the first in order, as the system tells), then a message; else whichever comes
+  // first within the time.
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    FakePlatform::Process* waited = OpenedProcess(fake, processes[i]);
+    if (waited == nullptr) return Waited::kFailed;
+    if (waited->endsAt < OpenedProcess(fake, processes[first])->endsAt) first = i;
+  }
+  const uint64_t endsAt = OpenedProcess(fake, processes[first])->endsAt;
+  if (endsAt <= fake.now) {
+    *ended = first;
+    return Waited::kEnded;
+  }
+  if (fake.flood || !fake.messages_.empty()) return Waited::kMessage;
+  if (endsAt > fake.now + milliseconds) {
+    fake.now += milliseconds;
+    return Waited::kTimedOut;
+  }
+  fake.now = endsAt;
+  *ended = first;
+  return Waited::kEnded;
 }
 
 bool ProcessExitCode(ProcessHandle process, uint32_t* code) {

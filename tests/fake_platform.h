@@ -47,6 +47,11 @@ struct FakeFile {
   bool unreadable = false;    // opening it for reading is refused
   bool noDeleteRight = false; // this user may not delete or replace it, nor open it for that
   int busyAttempts = 0;       // replacements and deletions refused before one succeeds; -1: for ever
+  // The processes that run from it, each until then on the fake's clock (UINT64_MAX: for ever): the
+  // file is not replaced while one runs, and they are found and can be waited for.
+  std::vector<uint64_t> runningUntil = {};
+  // Held by a process that does not run it (a scanner) until then: not replaced meanwhile.
+  uint64_t heldUntil = 0;
   uint32_t busyError = platform::kErrorAccessDenied;  // what a running program's file gives
   // Held open by another process (a scanner, an indexer, a backup), sharing deletion: Windows
   // refuses to replace a file that is open, until that process lets go (FakePlatform::LetGo).
@@ -84,7 +89,7 @@ enum class Operation {
   kStartProgram,
   kWaitForProcess,
   kProcessExitCode,
-  kProgramRunning,
+  kProgramsRunning,
   kResizeMemory,
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
   kCount
@@ -130,6 +135,8 @@ class FakePlatform {
   bool callerListens = false;
   std::vector<uint32_t> toldCaller;
   bool callerGaveUp = false;  // it gave up waiting, and decided first: what it is told is lost
+  uint64_t callerEndsAfterMs = 0;  // its process ends this long after it is opened (UINT64_MAX: never)
+  bool callerUnopenable = false;
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
   // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }

@@ -221,7 +221,7 @@ const FaultKind kFaultKinds[] = {
     {Operation::kKeepOnClose, "KeepOnClose", false},  // no undo then
     {Operation::kWaitForProcess, "WaitForProcess", false},  // nothing is undone that cannot be told
     {Operation::kProcessExitCode, "ProcessExitCode", false},
-    {Operation::kProgramRunning, "ProgramRunning", true},
+    {Operation::kProgramsRunning, "ProgramsRunning", true},
     {Operation::kMilliseconds, "Milliseconds", false},
     {Operation::kResizeMemory, "ResizeMemory", false},
 };

@@ -288,6 +288,8 @@ TEST_F(UpdateSequenceTest, WaitsThroughAQuitMessageWithAFullDrainBeforeEachAttem
                                    // denied, yet the file opens for deletion, so it is in use.
                                    "Attributes(app.exe)",
                                    "Open(app.exe, delete)", "Close(app.exe)",
+                                   // No process runs it (a holder, here): tried again at once.
+                                   "Processes(app.exe)",
                                    "Peek", "Translate(18)", "Dispatch(18)",
                                    "Peek", "Translate(1024)", "Dispatch(1024)",
                                    "Peek",
@@ -572,9 +574,11 @@ TEST(ReadyTest, TheHandOverIsToldReadyOnlyOnceAllBeforeTheWaitIsDone) {
         EXPECT_NE(std::find(fake.calls.begin(), told, "Flush(" + copy + ")"), told);
         EXPECT_NE(std::find(fake.calls.begin(), told, "KeepOnClose(" + copy + ")"), told) << "the copy kept before";
       }
-      const Calls rest(told + 1, told + 3);
-      const Calls expected = elsewhere ? Calls{"Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"}
-                                       : Calls{"Peek", kRenameIntoPlace};
+      // Its caller opened just before, its end waited for, then the rename.
+      EXPECT_EQ(*(told - 1), "OpenCaller");
+      const Calls rest(told + 1, told + 4);
+      const Calls expected = elsewhere ? Calls{"WaitForProcesses(1, 60000)", "Peek", "Rename(" + copy + R"( -> C:\Work\app.exe))"}
+                                       : Calls{"WaitForProcesses(1, 60000)", "Peek", kRenameIntoPlace};
       EXPECT_EQ(rest, expected);
     }
   }
@@ -949,7 +953,7 @@ TEST(FolderLinkTest, TheUpdateLandsInTheFolderCheckedAndNothingElseStarts) {
     fake.folderLinks[R"(C:\Link\)"] = R"(C:\Real\)";
     fake.afterEveryCall = [&fake] {
       const std::string& call = fake.calls.back();
-      if (call.rfind("Rename(", 0) == 0 || call.rfind("Running(", 0) == 0) fake.folderLinks[R"(C:\Link\)"] = R"(C:\Other\)";
+      if (call.rfind("Rename(", 0) == 0 || call.rfind("Processes(", 0) == 0) fake.folderLinks[R"(C:\Link\)"] = R"(C:\Other\)";
     };
 
     EXPECT_EQ(RunUpdateSequence(), refused ? kExitNewFileUnusable : kExitLaunchFailed);
@@ -960,24 +964,121 @@ TEST(FolderLinkTest, TheUpdateLandsInTheFolderCheckedAndNothingElseStarts) {
   }
 }
 
-// Refused while the old version is still ending, the finisher waits for it, looking at the
-// program's file without touching it and handling its messages meanwhile, and starts it once
-// it has ended: never beside a running one, nor when nothing can be told.
+// The wait for the old version uses no processor time where its end can be waited for: the
+// finisher sleeps until the process that heard "ready", and every process that runs the program,
+// has ended, and tries at once. What holds the file without running it gets attempts at a pace
+// that sees its release within a few milliseconds.
+TEST(WaitTest, PutsTheNewVersionInPlaceAsTheOldOneLetsGoWithoutTryingMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    uint64_t released;  // when nothing holds the program's file any more
+    int mostLooks;      // for the processes that run it
+  } cases[] = {
+      {"by hand, the old version ends at 5 s", [](FakePlatform& f) { f.files["app.exe"].runningUntil = {5000}; }, 5000, 2},
+      {"by hand, two instances end at 2 s and 4 s",
+       [](FakePlatform& f) { f.files["app.exe"].runningUntil = {4000, 2000}; }, 4000, 2},
+      {"handed over, the caller ends at 5 s",
+       [](FakePlatform& f) {
+         f.callerListens = true;
+         f.callerEndsAfterMs = 5000;
+         f.files["app.exe"].runningUntil = {5000};
+       },
+       5000, 0},
+      {"handed over, another instance outlives the caller by 2 s",
+       [](FakePlatform& f) {
+         f.callerListens = true;
+         f.callerEndsAfterMs = 2000;
+         f.files["app.exe"].runningUntil = {2000, 4000};
+       },
+       4000, 2},
+      {"a scanner holds it 300 ms past the old version's end",
+       [](FakePlatform& f) {
+         f.files["app.exe"].runningUntil = {2000};
+         f.files["app.exe"].heldUntil = 2300;
+       },
+       2300, 2},
+      {"the processes cannot be looked at (another user's), released at 3 s",
+       [](FakePlatform& f) {
+         f.FailCalls(Operation::kProgramsRunning, 1, 1000);
+         f.files["app.exe"].heldUntil = 3000;
+       },
+       3000, 1 + 3000 / kLookAgainMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeUsualUpdate(fake);
+    c.arrange(fake);
+    const std::vector<uint64_t> running = fake.files["app.exe"].runningUntil;
+    const uint64_t lastEnd = running.empty() ? 0 : *std::max_element(running.begin(), running.end());
+    int attemptsWhileRunning = 0;
+    uint64_t renamedAt = 0;
+    fake.afterRename = [&](const std::string& path, bool renamed) {
+      if (path != R"(C:\Work\app.exe)") return;
+      if (renamed) renamedAt = fake.now;
+      attemptsWhileRunning += fake.now < lastEnd;
+      fake.now += 1;  // an attempt takes its time
+    };
+
+    EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
+
+    EXPECT_GE(renamedAt, c.released);
+    EXPECT_LE(renamedAt, c.released + kPaceMs) << "slept past the release";
+    // By hand, the first attempt shows that the program still runs; through a hand-over, not even that.
+    EXPECT_LE(attemptsWhileRunning, fake.callerListens ? 0 : 1) << "tried while a process ran the program";
+    EXPECT_LE(fake.CallCount(Operation::kProgramsRunning), c.mostLooks + 1) << "looked for the processes too often";
+    EXPECT_EQ(fake.Content("app.exe"), kNew);
+  }
+}
+
+// A program that never ends, through a hand-over: past the bound since "ready" the update ends with
+// its own code, nothing put in place and nothing started beside the running program; what was made
+// is gone but the old version's second name, which the next hand-over removes.
+TEST(WaitTest, AProgramThatNeverEndsGetsNoUpdateAndNoSecondInstanceWithinTheBound) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "staged elsewhere" : "staged beside");
+    FakePlatform fake;
+    ArrangeUpdateStaged(fake, elsewhere);
+    fake.callerListens = true;
+    fake.callerEndsAfterMs = UINT64_MAX;
+    fake.files["app.exe"].runningUntil = {UINT64_MAX};
+    uint64_t readyAt = UINT64_MAX;
+    fake.afterEveryCall = [&] {
+      if (fake.calls.back() == "TellCaller(0)") readyAt = fake.now;
+    };
+
+    EXPECT_EQ(RunUpdateSequence(), kExitWaitGivenUp);
+
+    EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{0});
+    EXPECT_EQ(fake.now, readyAt + kWaitLimitMs);
+    EXPECT_EQ(fake.CallCount(Operation::kRename), elsewhere ? 1 : 0) << "only the copy's naming";
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+    EXPECT_EQ(fake.Content("app.exe"), kOld);
+    for (const auto& [path, file] : fake.files) {
+      EXPECT_TRUE(path == "app.exe" || path == kKept || file.content == kNew) << path << " left";
+    }
+  }
+}
+
+// Refused while the old version is still ending, the finisher waits for its process to end,
+// using no processor time and handling its messages meanwhile, without touching its file, and
+// starts it once it has ended: never beside a running one, nor when nothing can be told.
 TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
   struct Case {
     const char* name;
     std::function<void(FakePlatform&)> arrange;
     bool started;
   } cases[] = {
-      {"ended after two looks", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = 2; }, true},
-      {"running past the bound", [](FakePlatform& f) { f.files["app.exe"].busyAttempts = -1; }, false},
+      {"ended at 2 s", [](FakePlatform& f) { f.files["app.exe"].runningUntil = {2000}; }, true},
+      {"running past the bound", [](FakePlatform& f) { f.files["app.exe"].runningUntil = {UINT64_MAX}; }, false},
       {"the processes cannot be looked at: nothing can be told",
-       [](FakePlatform& f) { f.FailCalls(Operation::kProgramRunning, 1); }, false},
+       [](FakePlatform& f) { f.FailCalls(Operation::kProgramsRunning, 1); }, false},
       // Windows opens no read-only file for writing, so its file cannot tell; its processes can.
-      {"a read-only program, ended after two looks",
+      {"a read-only program, ended at 2 s",
        [](FakePlatform& f) {
          f.files["app.exe"].readOnly = true;
-         f.files["app.exe"].busyAttempts = 2;
+         f.files["app.exe"].runningUntil = {2000};
        },
        true},
   };
@@ -987,9 +1088,9 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
     ArrangeUsualUpdate(fake);
     fake.files["new.exe"].content = kNew.substr(0, 100);  // a download cut short
     c.arrange(fake);
-    fake.afterEveryCall = [&fake] {
-      if (fake.calls.empty() || fake.calls.back() != "Running(app.exe)") return;
-      fake.QueueMessage(kUserMessage);
+    int messages = 2;  // posted while it waits
+    fake.afterEveryCall = [&fake, &messages] {
+      if (fake.calls.back().rfind("WaitForProcesses", 0) == 0 && messages-- > 0) fake.QueueMessage(kUserMessage);
     };
 
     EXPECT_EQ(RunUpdateSequence(), kExitNewFileUnusable);
@@ -999,20 +1100,27 @@ TEST(StartAgainTest, StartsTheOldVersionOnceItHasEndedAndOnlyThen) {
     if (c.started) {
       const auto from = std::find(fake.calls.rbegin(), fake.calls.rend(), "Close(new.exe)").base() - 1;
       const std::string told = std::to_string(fake.started.empty() ? 0 : fake.started[0].outcome);
-      EXPECT_EQ(Calls(from, fake.calls.end()),
-                (Calls{
-                    "Close(new.exe)",  // let go before anything else
-                    "Peek", "Running(app.exe)", "Pause(50)",
-                    "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "Running(app.exe)", "Pause(50)",
-                    "Peek", "Translate(1024)", "Dispatch(1024)", "Peek", "Running(app.exe)",
-                    "Open(app.exe, look)", "Close(app.exe)",  // still the file that was checked
-                    "StartProgram(app.exe | \"app.exe\" | " + told + ")",
-                    "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
-                }));
+      EXPECT_TRUE(SameCalls(Calls(from, fake.calls.end()),
+                            Calls{
+                                "Close(new.exe)",  // let go before anything else
+                                "Peek",  // its queue made at once, and handled throughout
+                                "Processes(app.exe)", "WaitForProcesses(1, 60000)",
+                                "Peek", "Translate(1024)", "Dispatch(1024)", "Peek",
+                                "WaitForProcesses(1, 60000)",
+                                "Peek", "Translate(1024)", "Dispatch(1024)", "Peek",
+                                "WaitForProcesses(1, 60000)",
+                                "Peek",
+                                "Processes(app.exe)",  // none since: it is started
+                                "Open(app.exe, look)", "Close(app.exe)",  // still the file that was checked
+                                "StartProgram(app.exe | \"app.exe\" | " + told + ")",
+                                "LetGo(lock)", "HideFlag", R"(Close(C:\Work\))",
+                            }));
+      EXPECT_EQ(fake.now, 2000u) << "started at the old version's end, and not before";
     } else {
       EXPECT_EQ(fake.started.size(), 0u);
-      EXPECT_LE(fake.now, kWaitLimitMs) << "looked at past the bound";
+      EXPECT_LE(fake.now, kWaitLimitMs) << "waited past the bound";
     }
+    EXPECT_EQ(fake.CallCount(Operation::kRename), 0);
   }
 }
 
@@ -1182,7 +1290,9 @@ TEST_F(UpdateSequenceTest, GivesUpOnATargetHeldPastTheBoundAtTheBoundRemovingThe
   EXPECT_EQ(fake.now, 60000u) << "neither early nor late";
   EXPECT_EQ(Count("Attributes(app.exe)"), 3) << "before the copy, and once for each new reason";
   EXPECT_EQ(FileContents(), (Contents{{"app.exe", kOld}, {kElsewhere, kNew}})) << "the copy is gone again";
-  EXPECT_EQ(fake.started.size(), 0u);
+  // A reader held it, and no process runs the program: the old version comes back, told why.
+  ASSERT_EQ(fake.started.size(), 1u);
+  EXPECT_EQ(fake.started[0].outcome, static_cast<uint32_t>(kExitWaitGivenUp));
 }
 
 // A program made read-only while the old version ends can never be replaced (Windows replaces no
@@ -1277,13 +1387,13 @@ TEST_F(UpdateSequenceTest, RetriesACopyThatFailsForAMomentRemovingWhatItLeft) {
 // A full disk, say, that stays full: the old program never stopped being the program.
 TEST_F(UpdateSequenceTest, ACopyThatNeverWorksLeavesEverythingAsItWasAndStartsNothing) {
   StageElsewhere(fake);
-  fake.files["app.exe"].busyAttempts = -1;  // still running: the copy comes first
+  fake.files["app.exe"].runningUntil = {UINT64_MAX};  // still running: the copy comes first
   // Another program fills the disk right after the room was checked.
   uint64_t copiesGaveUpAt = 0;
   fake.afterEveryCall = [&] {
     if (fake.calls.empty()) return;
     if (fake.calls.back() == std::string("Open(") + kCopy + ", leftover)") fake.freeBytes = 100;
-    if (fake.calls.back() == "Running(app.exe)" && copiesGaveUpAt == 0) copiesGaveUpAt = fake.now;
+    if (fake.calls.back() == "Processes(app.exe)" && copiesGaveUpAt == 0) copiesGaveUpAt = fake.now;
   };
 
   EXPECT_EQ(RunUpdateSequence(), kExitNotReadied);
@@ -1554,7 +1664,7 @@ TEST(HolderPastTheBoundTest, LeavesEverythingAsItWasAndStartsTheOldVersionOnlyWh
     FakePlatform fake;
     ArrangeUpdateStaged(fake, /*elsewhere=*/true);
     fake.files["app.exe"].heldByAnother = true;
-    if (oldVersionRuns) fake.files["app.exe"].busyAttempts = -1;
+    if (oldVersionRuns) fake.files["app.exe"].runningUntil = {UINT64_MAX};
     fake.logCalls = false;
     fake.tickPerRead = 1;
 

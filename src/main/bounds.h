@@ -5,16 +5,24 @@
 #define UPDATE_FINISHER_RULES_ONLY
 #include "update_finisher.h"
 
-constexpr unsigned kWaitLimitMs = 60000;   // for the old program to let go of the target
+// For the old program to let go of the target: by hand, from the finisher's start; through a
+// hand-over, from "ready" (the caller that heard it may linger this long).
+constexpr unsigned kWaitLimitMs = 60000;
+// A process's end lets go of its image file a moment later: the rename is tried again at once for
+// this long after the processes that ran the program have ended, then at a pace.
+constexpr unsigned kSpinMs = 50;
+// The pace, where nothing can be waited for (a scanner holds the file, a process that cannot be
+// looked at runs it): pauses that grow from 1 ms to this, so that a release is seen within it...
+constexpr unsigned kPaceMs = 4;
+// ...and the processes that run the program looked for again this often meanwhile.
+constexpr unsigned kLookAgainMs = 1000;
+// At most this many processes are waited for at once (the system's 64 handles, one for the queue).
+constexpr unsigned kMostProcessesWaitedFor = 63;
 constexpr unsigned kCopyLimitMs = UPDATE_FINISHER_COPY_LIMIT_MS;  // for retrying a copy beside the target that failed
 constexpr unsigned kStartLimitMs = UPDATE_FINISHER_START_LIMIT_MS;  // for retrying a start refused while the new file is held
 // For a scanner's brief hold on the program's file while its signer is read.
 constexpr unsigned kProgramReadLimitMs = UPDATE_FINISHER_PROGRAM_READ_LIMIT_MS;
 constexpr unsigned kRetryPauseMs = 100;
-// Between looks at whether the old version still runs, before it is started again: a look lists
-// the system's processes, too costly to repeat without a pause, and the pause is short beside a
-// program's own start.
-constexpr unsigned kLookPauseMs = 50;
 // For the new version's first start: a program that cannot live through it dies in its loader or
 // its first seconds, and one that passes its work on to a running instance ends at once. Long
 // enough for a slow machine's start, short enough that the finisher does not linger, and the

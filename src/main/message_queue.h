@@ -1,4 +1,4 @@
-// The thread's message queue, drained wherever the finisher waits: it has no window, but messages may still be posted to it.
+// The thread's message queue, drained wherever the finisher waits: it has no window, but messages may still be posted to it; and the wait for processes to end, which handles it.
 #pragma once
 
 #include <cstdint>
@@ -22,4 +22,29 @@ inline bool DrainMessages(uint32_t most) {
 inline void DrainMessageQueue(uint64_t start, uint32_t limitMs) {
   while (!DrainMessages(kMessagesBetweenClockReads) && !BoundPassed(start, limitMs)) {
   }
+}
+
+// Waits, using no processor time, until every one of the `count` processes has ended, handling the
+// thread's messages as they come, within `limitMs` since `start`. False when the bound passed first;
+// a wait that fails tells nothing, and ends the wait. The processes are closed either way.
+inline bool WaitForProcessesToEnd(platform::ProcessHandle* processes, uint32_t count, uint64_t start, uint32_t limitMs) {
+  bool withinBound = true;
+  bool told = true;
+  while (count > 0 && withinBound && told) {
+    const uint64_t elapsed = platform::Milliseconds() - start;
+    withinBound = elapsed < limitMs;
+    uint32_t ended = 0;
+    switch (withinBound ? platform::WaitForProcessesOrMessage(processes, count, static_cast<uint32_t>(limitMs - elapsed), &ended)
+                        : platform::Waited::kTimedOut) {
+      case platform::Waited::kEnded:
+        platform::CloseProcess(processes[ended]);
+        processes[ended] = processes[--count];
+        break;
+      case platform::Waited::kMessage: DrainMessages(kMessagesBetweenClockReads); break;
+      case platform::Waited::kTimedOut: withinBound = false; break;
+      default: told = false; break;  // what cannot be told is not waited for
+    }
+  }
+  while (count > 0) platform::CloseProcess(processes[--count]);
+  return withinBound;
 }

@@ -89,12 +89,20 @@ void Replacement::NameCopyByItsIdentity(const Target& target) {
 
 bool Replacement::Commit() { return !copying_ || platform::KeepOnClose(copy_.Handle()); }
 
-Wait Replacement::WaitToPutInPlaceOf(const Target& target) {
+// No attempt while a process that runs the program's file lives: its end is waited for, using no
+// processor time, and the rename follows at once. What holds the file otherwise (a scanner, an
+// indexer, a process this user may not look at) gets attempts at a pace.
+Wait Replacement::WaitToPutInPlaceOf(const Target& target, platform::ProcessHandle caller) {
   const uint64_t start = platform::Milliseconds();
-  // A failure's reason is looked into once per error code, not at every attempt, to keep the
-  // attempts fast.
+  // Through a hand-over, the process that heard "ready" ends first.
+  if (caller != nullptr && !WaitForProcessesToEnd(&caller, 1, start, kWaitLimitMs)) return Wait::kBoundPassed;
+  // A failure's reason is looked into once per error code, not at every attempt.
   bool classified = false;
   uint32_t classifiedError = 0;
+  bool looked = false;
+  uint64_t lookedAt = 0;
+  uint64_t spinUntil = platform::Milliseconds() + kSpinMs;
+  uint32_t pause = 0;
   for (;;) {
     DrainMessageQueue(start, kWaitLimitMs);
     if (platform::RenameInto(copying_ ? copy_.Handle() : newFile_.Handle(), target.folder.Handle(), TargetName(target),
@@ -113,6 +121,25 @@ Wait Replacement::WaitToPutInPlaceOf(const Target& target) {
       classifiedError = error;
     }
     if (BoundPassed(start, kWaitLimitMs)) return Wait::kBoundPassed;
+    // The processes that run the program's file are looked for at the first failure (by hand, the
+    // old version most likely still runs), and again now and then while the file stays held.
+    const uint64_t now = platform::Milliseconds();
+    if (!looked || (now >= spinUntil && now - lookedAt >= kLookAgainMs)) {
+      looked = true;
+      lookedAt = now;
+      platform::ProcessHandle running[kMostProcessesWaitedFor];
+      ParameterText text;
+      const int32_t found = platform::OpenProcessesRunning(FetchTarget(target, text), running, kMostProcessesWaitedFor);
+      if (found > 0) {
+        if (!WaitForProcessesToEnd(running, static_cast<uint32_t>(found), start, kWaitLimitMs)) return Wait::kBoundPassed;
+        spinUntil = platform::Milliseconds() + kSpinMs;
+        pause = 0;
+        continue;
+      }
+    }
+    if (now < spinUntil) continue;
+    pause = pause == 0 ? 1 : pause * 2 < kPaceMs ? pause * 2 : kPaceMs;
+    platform::Pause(pause);
   }
 }
 

@@ -27,11 +27,12 @@ class Replacement {
   // Once nothing can refuse the update any more: the copy stays when this process ends. False
   // when it cannot be kept, which no rename may then move into the program's place.
   bool Commit();
-  // Busy-waits until it has taken the target's place: the old program's file can be replaced
-  // the moment the old program has gone, and not before. Gives up when waiting cannot help, or
-  // the wait's bound has passed. An attempt is the rename alone, into the target's held folder
-  // by the name settled before the wait.
-  Wait WaitToPutInPlaceOf(const Target& target);
+  // Waits until it has taken the target's place: the old program's file can be replaced the moment
+  // the old program has gone, and not before. The hand-over's `caller` (null: none, started by hand;
+  // closed here) and the processes that run the program are waited for, using no processor time;
+  // attempts follow at once. Gives up when waiting cannot help, or the wait's bound has passed. An
+  // attempt is the rename alone, into the target's held folder by the name settled before the wait.
+  Wait WaitToPutInPlaceOf(const Target& target, platform::ProcessHandle caller);
   // Once it is in place: this process holds the program's file no more, so that it may start.
   void LetGoOfTheProgram();
   // Then a copied new file goes, through the handle held since the checks, when the copy is known

@@ -123,19 +123,21 @@ Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome
 }
 
 // Most refusals come while the old version is still ending, so it is started only once no
-// process runs from its file: never a second instance beside a running one, nor one whose state
-// cannot be told, and only the file that was checked.
+// process runs from its file, waited for using no processor time: never a second instance beside a
+// running one, nor one whose state cannot be told, and only the file that was checked.
 ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& restart, HeldFile& newFile,
                          const platform::FileIdentity& checked, uint32_t limitMs) {
   newFile.Close();
-  ParameterText text;
   const uint64_t start = platform::Milliseconds();
   for (;;) {
     DrainMessageQueue(start, limitMs);
-    const platform::Running running = platform::ProgramRunningFrom(FetchTarget(target, text));
-    if (running == platform::Running::kNo) break;
-    if (running == platform::Running::kUnknown || BoundPassed(start, limitMs)) return refusal;
-    platform::Pause(kLookPauseMs);
+    ParameterText text;
+    platform::ProcessHandle running[kMostProcessesWaitedFor];
+    const int32_t found = platform::OpenProcessesRunning(FetchTarget(target, text), running, kMostProcessesWaitedFor);
+    if (found < 0) return refusal;
+    if (found == 0) break;
+    // Looked for again once they have ended: an instance may have started meanwhile.
+    if (!WaitForProcessesToEnd(running, static_cast<uint32_t>(found), start, limitMs)) return refusal;
   }
   StartTarget(target, restart, refusal, checked);
   return refusal;

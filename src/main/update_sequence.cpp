@@ -26,6 +26,8 @@ struct Update {
   // All the start needs is made before anything is touched: nothing is left between the old
   // program's end and the new one's start but the rename.
   Restart restart;
+  // The hand-over's caller, which heard "ready": its end is waited for (null: started by hand).
+  platform::ProcessHandle caller = nullptr;
 };
 
 // Every check, in order, before anything is touched: the first refusal, or none.
@@ -91,9 +93,9 @@ ExitCode RefuseOnceReady(const Refusal& refusal, Update& update, Replacement& re
 }
 
 // All before the wait is done: the lock taken by an admitted hand-over, the copy kept, and a
-// hand-over that waits for the verdict told "ready", its caller to end now. The verdict is one
-// decision, which that hand-over may have taken first by giving up: what was made goes then. False,
-// with the exit code in `ended`, when the update ends here.
+// hand-over that waits for the verdict told "ready", its caller, opened first to be waited for, to
+// end now. The verdict is one decision, which that hand-over may have taken first by giving up:
+// what was made goes then. False, with the exit code in `ended`, when the update ends here.
 bool TellReady(Update& update, Replacement& replacement, KeptVersion& kept, ExitCode* ended) {
   const Refusal* refusal = update.lock.TakeOnceReady(update.target);
   if (refusal == nullptr && !replacement.Commit()) refusal = &kRefusedNoCopy;
@@ -101,7 +103,10 @@ bool TellReady(Update& update, Replacement& replacement, KeptVersion& kept, Exit
     *ended = RefuseOnceReady(*refusal, update, replacement, kept);
     return false;
   }
-  if (!platform::CallerListens() || platform::TellCaller(0)) return true;
+  if (!platform::CallerListens()) return true;
+  update.caller = platform::OpenCaller();
+  if (platform::TellCaller(0)) return true;
+  if (update.caller != nullptr) platform::CloseProcess(update.caller);
   replacement.DiscardCopy();
   kept.Drop(update.target);
   *ended = kExitHandOverGaveUp;
@@ -135,7 +140,7 @@ ExitCode RunUpdateSequence() {
   const ExitCode outcome = replacement.OnDisk() ? kExitUpdated : kExitNotFlushed;
   platform::PrepareStart(static_cast<uint32_t>(outcome));
   if (ExitCode ended; !TellReady(update, replacement, kept, &ended)) return ended;
-  const Wait wait = replacement.WaitToPutInPlaceOf(target);
+  const Wait wait = replacement.WaitToPutInPlaceOf(target, update.caller);
   if (wait != Wait::kPutInPlace) {
     kept.Drop(target);
     replacement.DiscardCopy();

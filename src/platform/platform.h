@@ -86,6 +86,10 @@ bool FlagRaised();
 // Looked for at the first call; a record that is not the hand-over's own, or not from the process
 // that started this one, is nobody's.
 bool CallerListens();
+// The process of the hand-over that listens, opened to be waited for (its number is not given again
+// while it is held); null when none listens, or it cannot be opened. Before it is told.
+using ProcessHandle = void*;
+ProcessHandle OpenCaller();
 // Tells it, once: 0, ready and waiting; or why the update is refused. The verdict is one decision,
 // which the caller may have taken first by giving up (its bound passed): false then, and this process
 // is being ended. It lets go of what it shared with this process.
@@ -192,8 +196,6 @@ bool SignatureIsValid(FileHandle file, const char* path);
 // On failure `bytes` holds nothing to go by.
 bool FreeBytesForCaller(const char* folder, uint64_t* bytes);
 
-// A started process; null is none.
-using ProcessHandle = void*;
 // Makes, ahead of a start, what StartProgram needs for `outcome`: its environment, and the folder
 // it runs in. A start told another outcome makes its own.
 void PrepareStart(uint32_t outcome);
@@ -227,12 +229,15 @@ bool DescribeParent(ProcessFacts* facts);
 // by a version under watch.
 bool FinisherStartedBy(ProcessHandle process, const FileIdentity& finisher);
 void CloseProcess(ProcessHandle process);
-// Whether a process of this system runs from the program file at `path`, by the identity of each
-// process's image file, whatever spelling started it. Neither the file's attributes nor another
-// process holding it open change the answer. kUnknown when the file or the processes cannot be
-// looked at.
-enum class Running { kNo, kYes, kUnknown };
-Running ProgramRunningFrom(const char* path);
+// Opens, to be waited for, the processes of this system that run the program file at `path`, by the
+// identity of each one's image file, whatever spelling started it (neither the file's attributes nor
+// another process holding it open change the answer), at most `most` of them into `processes`: how
+// many; -1 when the file or the processes cannot be looked at. Processes this user may not look at
+// (another user's, the system's) are not found.
+int32_t OpenProcessesRunning(const char* path, ProcessHandle* processes, uint32_t most);
+// Waits, using no processor time, until one of the `count` processes ends (its index in `ended`), a
+// message comes to this thread's queue (one already there counts), or `milliseconds` pass.
+Waited WaitForProcessesOrMessage(const ProcessHandle* processes, uint32_t count, uint32_t milliseconds, uint32_t* ended);
 
 // A monotonic clock in milliseconds, and a pause of the calling thread.
 uint64_t Milliseconds();

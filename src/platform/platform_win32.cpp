@@ -430,12 +430,15 @@ ULONGLONG CreationTime(HANDLE process) {
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// Calls `found` with each process of the system until it says so: kYes then, kNo when none did,
-// kUnknown when the processes cannot be listed.
+// How a look through the system's processes went.
+enum class Listed { kFound, kNone, kUnlisted };
+
+// Calls `found` with each process of the system until it says so: kFound then, kNone when none did,
+// kUnlisted when the processes cannot be listed.
 template <typename Found>
-Running FindProcess(Found found) {
+Listed FindProcess(Found found) {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return Running::kUnknown;
+  if (snapshot == INVALID_HANDLE_VALUE) return Listed::kUnlisted;
   bool any = false;
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
@@ -443,17 +446,21 @@ Running FindProcess(Found found) {
     any = found(entry);
   }
   CloseHandle(snapshot);
-  return any ? Running::kYes : Running::kNo;
+  return any ? Listed::kFound : Listed::kNone;
 }
 
 // Whether the process listed as `entry` can be looked at (the system's, other users' cannot) and
-// `holds` for it.
+// `holds` for it, the process opened to be waited for too; `kept` keeps it open when it holds.
 template <typename Holds>
-bool Examine(const PROCESSENTRY32W& entry, Holds holds) {
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+bool Examine(const PROCESSENTRY32W& entry, Holds holds, HANDLE* kept = nullptr) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
   if (process == nullptr) return false;
   const bool held = holds(process);
-  CloseHandle(process);
+  if (held && kept != nullptr) {
+    *kept = process;
+  } else {
+    CloseHandle(process);
+  }
   return held;
 }
 
@@ -461,16 +468,33 @@ bool Examine(const PROCESSENTRY32W& entry, Holds holds) {
 
 // A running program's file refuses to be opened for writing, but so does a read-only one, and one
 // another process holds: only the processes themselves tell.
-Running ProgramRunningFrom(const char* path) {
+int32_t OpenProcessesRunning(const char* path, ProcessHandle* processes, uint32_t most) {
   static WCHAR wide[MAX_PATH];
   FileIdentity program;
-  if (!ExactWide(path, wide) || !IdentityAt(wide, &program)) return Running::kUnknown;
-  return FindProcess([&program](const PROCESSENTRY32W& entry) {
-    return Examine(entry, [&program](HANDLE process) {
-      FileIdentity image;
-      return ImageIdentity(process, &image) && SameIdentity(image, program);
-    });
+  if (!ExactWide(path, wide) || !IdentityAt(wide, &program)) return -1;
+  uint32_t count = 0;
+  const DWORD self = GetCurrentProcessId();
+  const Listed listed = FindProcess([&](const PROCESSENTRY32W& entry) {
+    HANDLE kept = nullptr;
+    if (entry.th32ProcessID != self && Examine(entry, [&program](HANDLE process) {
+          FileIdentity image;
+          return ImageIdentity(process, &image) && SameIdentity(image, program);
+        }, &kept)) {
+      processes[count++] = kept;
+    }
+    return count == most;
   });
+  return listed == Listed::kUnlisted ? -1 : static_cast<int32_t>(count);
+}
+
+Waited WaitForProcessesOrMessage(const ProcessHandle* processes, uint32_t count, uint32_t milliseconds, uint32_t* ended) {
+  const DWORD waited = MsgWaitForMultipleObjectsEx(count, processes, milliseconds, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (waited < WAIT_OBJECT_0 + count) {
+    *ended = waited - WAIT_OBJECT_0;
+    return Waited::kEnded;
+  }
+  if (waited == WAIT_OBJECT_0 + count) return Waited::kMessage;
+  return waited == WAIT_TIMEOUT ? Waited::kTimedOut : Waited::kFailed;
 }
 
 namespace {
@@ -606,7 +630,7 @@ bool FinisherStartedBy(ProcessHandle started, const FileIdentity& finisher) {
                     return CreationTime(process) >= created && ImageIdentity(process, &image) &&
                            (SameIdentity(image, own) || SameIdentity(image, finisher));
                   });
-         }) == Running::kYes;
+         }) == Listed::kFound;
 }
 
 namespace {
@@ -645,6 +669,15 @@ bool CallerListens() {
   verdict = record;
   verdictMemory = memory;
   return true;
+}
+
+// A caller killed meanwhile may have left its number to a process started after this one: not it.
+ProcessHandle OpenCaller() {
+  if (!CallerListens()) return nullptr;
+  const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, verdict->caller);
+  if (process == nullptr || CreationTime(process) <= CreationTime(GetCurrentProcess())) return process;
+  CloseHandle(process);
+  return nullptr;
 }
 
 // Whichever side first swaps the record's pending mark decides: the hand-over may have given up.

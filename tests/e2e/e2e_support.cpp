@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -279,6 +280,54 @@ void EndAndClose(Process& process) {
 
 bool PostToThread(const Process& process, UINT message) {
   return PostThreadMessageA(process.threadId, message, 0, 0) != 0;
+}
+
+namespace {
+
+// A file of Linux's /proc, read whole (its size is told as 0); empty when it cannot be.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t read; (read = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, read);
+    std::fclose(file);
+  }
+  return text;
+}
+
+}  // namespace
+
+long long UnixProcessorMs(const std::string& marker) {
+  WIN32_FIND_DATAA entry;
+  const HANDLE search = FindFirstFileA("Z:\\proc\\*", &entry);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  long long milliseconds = -1;
+  do {
+    const std::string pid = entry.cFileName;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = ReadProcFile("Z:\\proc\\" + pid + "\\cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    if (commandLine.find(marker) == std::string::npos) continue;
+    // utime and stime, the 14th and 15th fields, in the kernel's 100 ticks a second; the fields
+    // counted from after the name, which may hold blanks and ends with the last ')'.
+    const std::string stat = ReadProcFile("Z:\\proc\\" + pid + "\\stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) continue;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(stat.c_str() + name + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &user, &system) == 2) {
+      milliseconds = static_cast<long long>((user + system) * 10);
+      break;
+    }
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return milliseconds;
+}
+
+long long ProcessorMs(const Process& process, const std::string& marker) {
+  if (UnderWine()) return UnixProcessorMs(marker);
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process.handle, &created, &exited, &kernel, &user)) return -1;
+  return static_cast<long long>((Ticks(kernel) + Ticks(user)) / 10000);
 }
 
 std::vector<Process> ChildrenOf(const Process& parent) {

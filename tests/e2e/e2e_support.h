@@ -74,6 +74,15 @@ Process StartInJob(const std::wstring& commandLine, const std::wstring& currentD
 // its start for good, holding its file (and the suite's output) where Windows would run it: a
 // case that kills a finisher at any instant ends what it left half started.
 void EndWhatItStarted(const Process& killed, DWORD milliseconds);
+// The processor time (kernel and user, in milliseconds) a running process has taken so far: its own
+// account on Windows; under Wine, whose GetProcessTimes counts almost nothing of another process's
+// time (20 ms for one that took 2 s, measured), the account of the Unix process whose command line
+// holds `marker`, a text no other's holds. -1 when it cannot be told.
+long long ProcessorMs(const Process& process, const std::string& marker);
+// Under Wine: the processor time (milliseconds) of the Unix process whose command line holds `marker`
+// ("wineserver": the system's server, which does the work of every call into the system); -1 when
+// there is none.
+long long UnixProcessorMs(const std::string& marker);
 // True once the process's main thread has a message queue, which it gets with its first peek.
 bool PostToThread(const Process& process, UINT message);
 // Exit time of an ended process, in 100 ns units.

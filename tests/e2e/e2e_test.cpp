@@ -91,6 +91,12 @@ constexpr DWORD kErrorOperationInProgress = 329;  // ERROR_OPERATION_IN_PROGRESS
 // What "at once" may take on a loaded machine under Wine: well short of the finisher's 60 s bounds,
 // which tell a run that waited from one that did not.
 constexpr ULONGLONG kQuickMs = 20000;
+// The finisher's processor time while the old version lingers 5 s: a wait that retried without a
+// pause took 2 s of it (1.4, measured), the system's server as much again.
+constexpr long long kMostProcessorMsOverALinger = 500;
+// From the old version's exit to the new version's start: at once on a quiet machine (10 ms or
+// so); the bound is for a loaded one.
+constexpr ULONGLONG kAtOnceMs = 5000;
 
 std::vector<Ending> ThreeEndings() {
   return {{"an update", AppVersion("2"), kExitUpdated},
@@ -769,12 +775,71 @@ TEST_F(EndToEnd, WaitsForAHolderOfTheOldFileToLetGo) {
   Sleep(500);
   EXPECT_TRUE(StillRunning(finisher)) << "ended while the old file was held";
   EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("1"));
+
+  const ULONGLONG letGo = TicksNow();
   CloseHandle(holder);
 
   EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
   EXPECT_FALSE(Exists(Path("new.exe")));
   ExpectUpdatedAndStarted("app.exe", Path("app.exe"), Version("2"));
+  // Nothing to wait for on a holder that runs nothing: it is seen to let go by the pace of the attempts.
+  EXPECT_LT(std::stoull(ReadStartRecords(sandbox_)[0].at("created")) - letGo, kAtOnceMs * 10000);
+}
+
+// A program that lingers after it asked for its update (a user answering its last dialog, a
+// program saving its work): the finisher waits for its end without spending the processor on it,
+// and the update lands at once after it.
+TEST_F(EndToEnd, WaitsForALingeringOldVersionWithoutSpendingTheProcessor) {
+  InstallBothVersions();
+  const OldVersion oldVersion = Hold("app.exe");
+  // Its paths in full: the command line tells this case's finisher from any other.
+  Process& finisher = StartFinisher(" " + Quoted(Path("new.exe")) + " " + Quoted(Path("app.exe")));
+  WaitUntilWaiting(finisher);
+  const long long before = ProcessorMs(finisher, Path("new.exe"));
+  Sleep(5000);  // the linger itself: nothing here waits on the finisher
+  const long long spent = ProcessorMs(finisher, Path("new.exe")) - before;
+  oldVersion.End();
+
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  ASSERT_GE(before, 0) << "the finisher's processor time could not be read";
+  EXPECT_LT(spent, kMostProcessorMsOverALinger) << "the wait spent the processor";
+  const auto records = ReadStartRecords(sandbox_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LT(std::stoull(records[0].at("created")) - ExitTime(oldVersion.process), kAtOnceMs * 10000);
+  ExpectUpdatedAndStarted(Path("app.exe"), Path("app.exe"), Version("2"));
+}
+
+// Two instances of the program, one ending at 2 s and one at 4 s: the update lands once the second
+// has ended, and not before. By hand, both are found and waited for; through the header, the
+// caller first, then the instance that outlives it.
+TEST_F(EndToEnd, WaitsForEveryInstanceOfTheOldVersion) {
+  for (const bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over by the instance ending at 2 s" : "by hand");
+    EmptySandbox();
+    InstallBothVersions();
+    if (handedOver) Install("update-finisher.exe", ReadBytes(finisher_));
+    processes_.push_back(Start(Quoted(Path("app.exe")) + " --hold 4000", sandbox_));
+    Process& longer = processes_.back();
+    processes_.push_back(handedOver ? Start(Quoted(Path("app.exe")) + " --hand-over " + Quoted(Path("new.exe")) + " 2000", sandbox_)
+                                    : Start(Quoted(Path("app.exe")) + " --hold 2000", sandbox_));
+    Process& shorter = processes_.back();
+    if (!handedOver) {
+      EXPECT_EQ(RunFinisher(" new.exe app.exe"), static_cast<DWORD>(kExitUpdated));
+    }
+
+    const auto records = WaitForStartRecords(sandbox_, 1, kPatienceMs);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(WaitForExit(longer, kPatienceMs), 0u);
+    ASSERT_EQ(WaitForExit(shorter, kPatienceMs), 0u);
+    const ULONGLONG created = std::stoull(records[0].at("created"));
+    EXPECT_GE(created, ExitTime(longer)) << "started beside the instance that ran longer";
+    EXPECT_GE(created, ExitTime(shorter));
+    EXPECT_LT(created - ExitTime(longer), kAtOnceMs * 10000);
+    EXPECT_EQ(records[0].at("version"), "2");
+    EXPECT_TRUE(ReadBytes(Path("app.exe")) == Version("2"));
+  }
 }
 
 // Refused while the old version still runs (a download cut short), the finisher waits for it to
@@ -1533,6 +1598,15 @@ class HandOver : public EndToEnd {
     EXPECT_EQ(handOvers[0].at("result"), "ok");
   }
 
+  // The record of a first hand-over goes, for the next one's.
+  void RemoveHandOverRecord() {
+    WIN32_FIND_DATAA record;
+    const HANDLE search = FindFirstFileA(Path("App\\handover-*").c_str(), &record);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    DeleteFileA(Path(std::string("App\\") + record.cFileName).c_str());
+    FindClose(search);
+  }
+
   // The folder as it was, but for the record the program made of its hand-over.
   std::map<std::string, std::string> SnapshotWithoutHandOverRecords() {
     auto snapshot = SnapshotTree(sandbox_);
@@ -1625,14 +1699,9 @@ TEST_F(HandOver, ACopyAStoppedFinisherLeftIsNoObstacleToTheNextUpdate) {
   WaitForExit(finishers[0], kPatienceMs);
   CloseHandle(finishers[0].handle);
   EndAndClose(lingering);
-  ASSERT_EQ(NamesOfOurOwn(Path("App")), 2u) << "the copy, whole, and the old version's second name";
+  EXPECT_EQ(NamesOfOurOwn(Path("App")), 2u) << "the copy, whole, and the old version's second name";
   Install("Download\\other.exe", Version("3"));
-  // The record of the first hand-over goes, for the next one's.
-  WIN32_FIND_DATAA record;
-  const HANDLE search = FindFirstFileA(Path("App\\handover-*").c_str(), &record);
-  ASSERT_NE(search, INVALID_HANDLE_VALUE);
-  DeleteFileA(Path(std::string("App\\") + record.cFileName).c_str());
-  FindClose(search);
+  RemoveHandOverRecord();
 
   EXPECT_EQ(RunHandOver(Widen(Path("Download\\other.exe")))["result"], "ok");
 
@@ -1671,6 +1740,71 @@ TEST_F(HandOver, OutlivesAJobThatEndsWithTheProgram) {
       EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something was started";
     }
   }
+}
+
+// The program, told TRUE, lingers 5 s (a user answering its last dialog, a program saving its work):
+// the finisher waits for its end without spending the processor on it, and the update lands at once
+// after it. (1.4 retried without a pause all the while: half a core.)
+TEST_F(HandOver, WaitsForALingeringProgramWithoutSpendingTheProcessor) {
+  InstallProgram(true);
+  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
+                                  L"\" 600000",
+                              Widen(sandbox_)));
+  Process& program = processes_.back();
+  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+  std::vector<Process> finishers = ChildrenOf(program);
+  ASSERT_EQ(finishers.size(), 1u);
+  // The finisher's command line names its file in full: this case's alone.
+  const long long before = ProcessorMs(finishers[0], Path("App\\update-finisher.exe"));
+  Sleep(5000);  // the linger itself: nothing here waits on the finisher
+  const long long spent = ProcessorMs(finishers[0], Path("App\\update-finisher.exe")) - before;
+  TerminateProcess(program.handle, 0);  // as its end, however it comes
+  WaitForExit(program, kPatienceMs);
+
+  EXPECT_EQ(WaitForExit(finishers[0], kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+
+  CloseHandle(finishers[0].handle);
+  ASSERT_GE(before, 0) << "the finisher's processor time could not be read";
+  EXPECT_LT(spent, kMostProcessorMsOverALinger) << "the wait spent the processor";
+  const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_LT(std::stoull(records[0].at("created")) - ExitTime(program), kAtOnceMs * 10000);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+}
+
+// A program that never ends after TRUE: a minute after the finisher said "ready" it gives up (13),
+// nothing put in place and nothing started beside the running program. What it leaves is the old
+// version's second name, which Windows keeps while the program runs, and the next hand-over removes.
+TEST_F(HandOver, AProgramThatNeverEndsGetsNoUpdateAndTheNextHandOverLands) {
+  InstallProgram(true);
+  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
+                                  L"\" 600000",
+                              Widen(sandbox_)));
+  Process& program = processes_.back();
+  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+  const ULONGLONG told = TicksNow();
+  std::vector<Process> finishers = ChildrenOf(program);
+  ASSERT_EQ(finishers.size(), 1u);
+
+  EXPECT_EQ(WaitForExit(finishers[0], kFinisherTimeoutMs), static_cast<DWORD>(kExitWaitGivenUp));
+
+  const ULONGLONG waited = ExitTime(finishers[0]) - told;
+  CloseHandle(finishers[0].handle);
+  EXPECT_GE(waited, 59000ull * 10000) << "gave up before the minute";
+  EXPECT_LT(waited, (60000ull + kQuickMs) * 10000);
+  EXPECT_TRUE(StillRunning(program));
+  EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u) << "something was started";
+  EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Version("1"));
+  EXPECT_TRUE(ReadBytes(Path("Download\\app.exe")) == Version("2"));
+  EXPECT_LE(NamesOfOurOwn(Path("App")), 1u) << "no copy left, at most the old version's second name";
+
+  EndAndClose(program);
+  RemoveHandOverRecord();
+  Install("Download\\app.exe", Version("3"));
+  EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+  WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("3"));
+  EXPECT_EQ(NamesOfOurOwn(Path("App")), 0u);
 }
 
 // A refusal that comes only from the finisher is heard while the program runs: another
@@ -2123,7 +2257,7 @@ class MixedVersions : public HandOver {
 // before 1.3, the arguments too from 1.3), and the update lands: the new version in place, started
 // once, told it was updated; the download gone.
 TEST_F(MixedVersions, TheHandOverServesEveryShippedFinisher) {
-  for (const char* version : {"1.2.0", "1.3.0"}) {
+  for (const char* version : {"1.2.0", "1.3.0", "1.4.0"}) {
     SCOPED_TRACE(version);
     EmptySandbox();
     InstallProgram(true);
@@ -2164,15 +2298,19 @@ TEST_F(MixedVersions, AFinisherBefore13IsGivenPathsItsCodePageSpells) {
 
 // A program built with 1.3's hand-over (which decides alone and starts the finisher with two
 // paths) is served by the new finisher as a hand-over by hand: the update lands.
-TEST_F(MixedVersions, AProgramWithThe13HandOverIsServedByTheNewFinisher) {
-  InstallProgram(true);
-  Install("App\\app.exe", WithVersionTag(ReadBytes(Shipped("1.3.0", "e2e-app.exe")), "1"));
+TEST_F(MixedVersions, AProgramWithAnEarlierHandOverIsServedByTheNewFinisher) {
+  for (const char* version : {"1.3.0", "1.4.0"}) {
+    SCOPED_TRACE(version);
+    EmptySandbox();
+    InstallProgram(true);
+    Install("App\\app.exe", WithVersionTag(ReadBytes(Shipped(version, "e2e-app.exe")), "1"));
 
-  EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
 
-  WaitForStartRecords(Path("App"), 1, kPatienceMs);
-  ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
-  EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+    WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    ExpectUpdatedAndStarted(Path("App\\app.exe"), Path("App\\app.exe"), Version("2"));
+    EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+  }
 }
 
 class SmallVolume : public EndToEnd {
