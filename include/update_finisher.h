@@ -263,8 +263,19 @@ typedef struct UpdateFinisherVerdict {
   UpdateFinisherSize told; /* the event, an inherited handle's value, set once `error` is decided */
   unsigned int error;      /* UPDATE_FINISHER_VERDICT_PENDING; then 0, ready and waiting, or the refusal's
                               GetLastError() code; or the code the hand-over gave up with */
-  unsigned int unused;     /* 1.4 finishers write their exit code here; nothing reads it */
+  unsigned int asked;      /* what the hand-over asks for: UPDATE_FINISHER_ELEVATE_IF_NEEDED, or 0 (1.4
+                              finishers write their exit code here at their end; nothing reads it then) */
 } UpdateFinisherVerdict;
+
+/* A flag of the hand-over (UpdateFinisherHandOverEx), told to the finisher in `asked`. For a program
+ * installed for all users (Program Files), which this user may not replace: the finisher asks for
+ * administrator rights through the system's consent prompt, once, and only then. Only for a signed
+ * program, in a folder only administrators can change, with update-finisher.exe in it; the part with the
+ * rights checks the update against the program's publisher itself, makes the copy, the second name and
+ * the swap (and the undo), and starts nothing: the program is started with this user's rights. The
+ * verdict comes once the prompt is answered (declined: ERROR_CANCELLED, the program runs on, nothing
+ * touched), and the wait for it allows for the prompt. */
+#define UPDATE_FINISHER_ELEVATE_IF_NEEDED 0x2
 
 /* A short English text for an outcome, fit for a log line. */
 static __inline const char* UpdateFinisherOutcomeText(int outcome) {
@@ -596,6 +607,8 @@ static __inline WCHAR* UpdateFinisherEnvironmentWith(const WCHAR* const* added) 
 /* What a command line takes, its NUL included: in characters; in bytes for CreateProcessA (before 1.4). */
 #define UPDATE_FINISHER_COMMAND_LINE_CHARS 32767
 #define UPDATE_FINISHER_ANSI_COMMAND_LINE_BYTES 65535
+/* How long a person may take over the consent prompt, on top of the verdict's bound. */
+#define UPDATE_FINISHER_CONSENT_LIMIT_MS 120000
 #ifndef UPDATE_FINISHER_VERDICT_WAIT_MS
 #define UPDATE_FINISHER_VERDICT_WAIT_MS UPDATE_FINISHER_VERDICT_LIMIT_MS
 #endif
@@ -994,7 +1007,7 @@ static __inline DWORD UpdateFinisherJobFlags(DWORD* flags) {
  * finisher, which has not begun its wait then. One before 1.4 decides once this process has gone. Wine's
  * process creation fails now and then with ERROR_INTERNAL_ERROR, which a second try does not. */
 static __inline BOOL UpdateFinisherStartAndHear(const WCHAR* finisher, WCHAR* commandLine, DWORD flags, const WCHAR* arguments,
-                                                int route) {
+                                                int route, unsigned int asked) {
   STARTUPINFOEXW startup;
   PROCESS_INFORMATION process;
   SIZE_T listSize = 0;
@@ -1034,7 +1047,7 @@ static __inline BOOL UpdateFinisherStartAndHear(const WCHAR* finisher, WCHAR* co
     verdict->caller = GetCurrentProcessId();
     verdict->told = UPDATE_FINISHER_CAST(UpdateFinisherSize, UPDATE_FINISHER_POINTER_CAST(ULONG_PTR, told));
     verdict->error = UPDATE_FINISHER_VERDICT_PENDING;
-    verdict->unused = 0;
+    verdict->asked = asked;
     added[count++] = UPDATE_FINISHER_HAND_OVER_VARIABLE;
     added[count++] = UpdateFinisherDecimal(UPDATE_FINISHER_CAST(UpdateFinisherSize, UPDATE_FINISHER_POINTER_CAST(ULONG_PTR, memory)), record);
   }
@@ -1060,7 +1073,8 @@ static __inline BOOL UpdateFinisherStartAndHear(const WCHAR* finisher, WCHAR* co
   if (started && hears) {
     handles[0] = told;
     handles[1] = process.hProcess;
-    waited = UPDATE_FINISHER_CALL(WaitForMultipleObjects)(2, handles, FALSE, UPDATE_FINISHER_VERDICT_WAIT_MS);
+    waited = UPDATE_FINISHER_CALL(WaitForMultipleObjects)(
+        2, handles, FALSE, UPDATE_FINISHER_VERDICT_WAIT_MS + (asked != 0 ? UPDATE_FINISHER_CONSENT_LIMIT_MS : 0));
     error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT
             : waited == WAIT_FAILED ? (GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE)
                                     : ERROR_PROCESS_ABORTED;
@@ -1150,7 +1164,7 @@ static __inline BOOL UpdateFinisherHandOverWithArgumentsEx(const WCHAR* stagedFi
     UpdateFinisherAppend(commandLine, &used, paths[i], TRUE);
   }
   /* From 1.4 the finisher checks all else, readies the update and says whether it will do it. */
-  return UpdateFinisherStartAndHear(finisher, commandLine, startFlags, arguments, route);
+  return UpdateFinisherStartAndHear(finisher, commandLine, startFlags, arguments, route, flags & UPDATE_FINISHER_ELEVATE_IF_NEEDED);
 }
 
 static __inline BOOL UpdateFinisherHandOverEx(const WCHAR* stagedFile, DWORD flags) {
@@ -1192,7 +1206,10 @@ static __inline const char* UpdateFinisherHandOverErrorText(DWORD error) {
     case ERROR_BAD_EXE_FORMAT: return "the staged file is not a whole program (cut short, a DLL, no program at all)";
     case ERROR_CIRCULAR_DEPENDENCY: return "the staged file is this program's own file";
     case ERROR_BUSY: return "the staged file is update-finisher.exe itself";
-    case 740: /* ERROR_ELEVATION_REQUIRED */ return "this user cannot replace the program (it needs administrator rights)";
+    case 740: /* ERROR_ELEVATION_REQUIRED */ return "this user cannot replace the program (it needs administrator rights): "
+                                         "UPDATE_FINISHER_ELEVATE_IF_NEEDED asks for them, for a signed program in a folder "
+                                         "only administrators can change, with update-finisher.exe in it";
+    case ERROR_CANCELLED: return "the user declined the consent prompt for administrator rights: nothing touched";
     case 6009: /* ERROR_FILE_READ_ONLY */ return "the program's file is read-only";
     case ERROR_FILE_EXISTS: return "the staged file is the version that runs, downloaded again";
     case 577: /* ERROR_INVALID_IMAGE_HASH */ return "the program (or, for a new update-finisher.exe, the old one) is signed, and the "

@@ -431,6 +431,56 @@ bool TellCaller(uint32_t error) {
   return true;
 }
 
+bool ElevationAsked() {
+  FakePlatform& fake = FakePlatform::Current();
+  return fake.callerListens && fake.elevationAsked;
+}
+
+bool ChangeableByThisUser(const char* path) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("Changeable(", path, ")");
+  return fake.changeableByUser.count(path) != 0;
+}
+
+ProcessHandle StartElevatedPart() {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("StartElevatedPart");
+  if (fake.CountCall(Operation::kStartElevatedPart).fails) return nullptr;
+  const uintptr_t handle = fake.nextHandle_++;
+  // It has ended by the time it is asked about.
+  fake.openProcesses_[handle] = {fake.now, fake.elevatedExitCode, 0x600, fake.now, {}};
+  return reinterpret_cast<ProcessHandle>(handle);
+}
+
+bool OpenChannelFromParent(uint32_t channel) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("OpenChannel(", std::to_string(channel), ")");
+  if (fake.channelFromParent == 0 || channel != fake.channelFromParent) return false;
+  fake.callerListens = true;  // the user part hears the verdict
+  return true;
+}
+
+static std::string SaidName(Said said) {
+  static const char* const kNames[] = {"verdict", "go", "abandon", "put in place", "put in place, no undo",
+                                       "gave up", "keep", "undo", "back", "not back"};
+  return kNames[static_cast<int>(said)];
+}
+
+void TellPartner(const PartnerMessage& message) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("TellPartner(", SaidName(message.said), ", ", std::to_string(message.code), ")");
+  fake.toldPartner.push_back(message);
+}
+
+bool HearPartner(PartnerMessage* message) {
+  FakePlatform& fake = FakePlatform::Current();
+  fake.Log("HearPartner");
+  if (fake.partnerSays.empty()) return false;
+  *message = fake.partnerSays.front();
+  fake.partnerSays.pop_front();
+  return true;
+}
+
 bool PeekMessageRemove() {
   FakePlatform& fake = FakePlatform::Current();
   fake.Log("Peek");

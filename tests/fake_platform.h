@@ -91,6 +91,7 @@ enum class Operation {
   kProcessExitCode,
   kProgramsRunning,
   kResizeMemory,
+  kStartElevatedPart,  // failing with 1223: the user declined the consent prompt
   kMilliseconds,  // a failing read jumps the clock an hour on, as after a suspend
   kCount
 };
@@ -137,6 +138,16 @@ class FakePlatform {
   bool callerGaveUp = false;  // it gave up waiting, and decided first: what it is told is lost
   uint64_t callerEndsAfterMs = 0;  // its process ends this long after it is opened (UINT64_MAX: never)
   bool callerUnopenable = false;
+  // The route through the elevated part. The hand-over asked for the rights; the paths (folders with
+  // their last backslash) this user may change.
+  bool elevationAsked = false;
+  std::set<std::string> changeableByUser;
+  // The channel's number a parent that runs this file gave (0: none): this run is the elevated part.
+  uint32_t channelFromParent = 0;
+  // What the other part tells, in order (none left: it has ended), and what it was told.
+  std::deque<platform::PartnerMessage> partnerSays;
+  std::vector<platform::PartnerMessage> toldPartner;
+  uint32_t elevatedExitCode = 0;  // the elevated part's, once ended
   // A code page in the manner of 932: bytes 0x81-0x9F and 0xE0-0xFC lead a two-byte character,
   // whose second byte may have the value of a blank, a quote, a backslash or a letter.
   void UseDoubleByteCodePage() { doubleByte_ = true; }

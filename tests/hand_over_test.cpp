@@ -59,6 +59,7 @@ struct Started {
   std::vector<std::wstring> order;  // the environment's entries, as the block holds them
   bool endsInTwoNuls = false;
   bool recordInheritable = false;  // the record's handle, while it is started
+  unsigned int asked = 0xFFFFFFFFu;  // what the record asks of it
   std::wstring arguments;  // the restart's arguments in its environment; "-" for none
   bool inherits = false;   // it inherits handles (those of a list)
   bool record = false;     // a verdict's record in its environment
@@ -311,6 +312,7 @@ extern "C" BOOL WINAPI StandCreateProcessW(const WCHAR*, WCHAR* commandLine, SEC
     EXPECT_EQ(verdict->mark, UPDATE_FINISHER_VERDICT_MARK);
     EXPECT_EQ(verdict->caller, GetCurrentProcessId());
     EXPECT_EQ(verdict->error, UPDATE_FINISHER_VERDICT_PENDING);
+    started.asked = verdict->asked;
     if (answer != kNever && answer != kNoVerdict) {
       verdict->error = answer;
       SetEvent(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told)));
@@ -517,6 +519,23 @@ TEST_F(HandOverTest, ReturnsTheFinishersVerdict) {
     EXPECT_TRUE(started.recordInheritable) << "the record not inheritable by the finisher";
     EXPECT_FALSE(inheritableWhileWaiting) << "the record inheritable by whatever else this process starts";
     EXPECT_EQ(FilesIn(folder_), L"long program name.exe;update-finisher.exe;");
+  }
+}
+
+// The finisher is told whether it may ask for administrator rights, and only when the call asks;
+// the flag changes nothing else the call does.
+TEST_F(HandOverTest, TellsTheFinisherWhetherItMayAskForTheRights) {
+  for (const DWORD flags : {DWORD{0}, DWORD{UPDATE_FINISHER_ELEVATE_IF_NEEDED},
+                            DWORD{UPDATE_FINISHER_ELEVATE_IF_NEEDED | UPDATE_FINISHER_CAUSE_FIXED}}) {
+    SCOPED_TRACE(flags);
+    answer = 0;
+    starts = 0;
+
+    EXPECT_TRUE(UpdateFinisherHandOverEx(staged_.c_str(), flags));
+
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(started.asked, flags & UPDATE_FINISHER_ELEVATE_IF_NEEDED);
+    EXPECT_EQ(started.commandLine, ThreePaths(staged_));
   }
 }
 
@@ -958,7 +977,7 @@ TEST(HandOverErrorTextTest, SaysWhatTheHeaderMeansByEachOfItsCodes) {
   const std::string system = UpdateFinisherHandOverErrorText(ERROR_NOT_ENOUGH_MEMORY);
   std::set<std::string> texts;
   for (const DWORD code : {87, 4320, 216, 161, 1113, 206, 160, 50, 2, 760, 110, 193, 1059, 170, 80, 577, 112, 6009, 740,
-                           329, 82, 582, 1235, 1307, 1813, 1460, 1067, 1359}) {
+                           1223, 329, 82, 582, 1235, 1307, 1813, 1460, 1067, 1359}) {
     SCOPED_TRACE(code);
     const std::string text = UpdateFinisherHandOverErrorText(code);
     EXPECT_NE(text, system);

@@ -15,6 +15,7 @@
 #include "fake_platform.h"
 #include "main/paths.h"
 #include "main/first_start.h"
+#include "main/replacement.h"
 #include "main/undo.h"
 #include "whole_program.h"
 
@@ -2383,3 +2384,282 @@ TEST_F(UpdateSequenceTest, AMillionFailedAttemptsHoldNoMoreMemoryThanTen) {
 }
 
 }  // namespace
+
+// ---- A program installed for all users, which this user may not replace: the route through the
+// elevated part, whose consent prompt and rights only Windows has (under Wine everything runs as root,
+// and the end-to-end cases cover the route's mechanics with a stand-in for the rights). ----
+
+namespace {
+
+constexpr char kPublisher[] = "CN=Example Publisher, O=Example Publisher";
+constexpr char kBesideProgram[] = R"(C:\Work\update-finisher.exe)";
+const std::string kSignedOld = SignedProgram("version 1", kPublisher);
+const std::string kSignedNew = SignedProgram("version 2", kPublisher);
+constexpr uint32_t kChannel = 7;
+constexpr uint32_t kErrorCancelled = 1223;
+constexpr uint32_t kErrorElevationRequired = 740;
+constexpr uint32_t kErrorProcessAborted = 1067;
+
+// A signed program in a folder only administrators may change, with its finisher there; its update,
+// signed by its publisher, in the user's download folder. As the user part sees it (started by the
+// hand-over, which asked for the rights; this user may not delete the program), or as the elevated
+// part does (the channel its parent gave as its third parameter; the rights it has).
+void ArrangeInstalledForAllUsers(FakePlatform& fake, bool elevatedPart) {
+  fake.SetModulePath(kBesideProgram);
+  fake.AddFile(kBesideProgram, {WholeProgram("update-finisher")});
+  fake.AddFile("app.exe", {kSignedOld});
+  fake.AddFile(kElsewhere, {kSignedNew});
+  fake.SetCommandLine(std::string("\"") + kBesideProgram + "\" \"" + kElsewhere + "\" \"app.exe\"" +
+                      (elevatedPart ? " " + std::to_string(kChannel) : ""));
+  if (elevatedPart) {
+    fake.channelFromParent = kChannel;
+    fake.locks.insert(R"(Local\update-finisher-65e28d17730c81a4)");  // the program's, which the user part holds
+  } else {
+    fake.callerListens = true;
+    fake.elevationAsked = true;
+    fake.files["app.exe"].noDeleteRight = true;
+  }
+}
+
+// What the elevated part tells the user part, with what it does to the files as it tells it: the
+// new version put in place (the files changed as the user part hears it), then the old one back
+// when asked.
+struct ElevatedPartSays {
+  FakePlatform& fake;
+  const platform::FileIdentity putInPlace = {0x1234, 0, 99};
+
+  void Ready() { fake.partnerSays.push_back({platform::Said::kVerdict, 0, {}}); }
+  void PutInPlace() {
+    fake.partnerSays.push_back({platform::Said::kPutInPlace, static_cast<uint32_t>(kExitUpdated), putInPlace});
+  }
+  void Back() { fake.partnerSays.push_back({platform::Said::kBack, 0, {}}); }
+  // The swap and the put-back, as the messages that tell of them are heard.
+  void ChangeTheFiles(const std::string& old) {
+    fake.afterEveryCall = [this, old] {
+      if (fake.calls.back() != "HearPartner" || fake.partnerSays.empty()) return;
+      if (fake.partnerSays.front().said == platform::Said::kPutInPlace) {
+        fake.files["app.exe"] = {kSignedNew, putInPlace};
+      } else if (fake.partnerSays.front().said == platform::Said::kBack) {
+        FakeFile back{old};
+        back.identity = platform::FileIdentity{0x1234, 0, 2};  // the program's file as it was checked
+        fake.files["app.exe"] = back;
+      }
+    };
+  }
+};
+
+std::vector<platform::Said> Told(const FakePlatform& fake) {
+  std::vector<platform::Said> told;
+  for (const platform::PartnerMessage& message : fake.toldPartner) told.push_back(message.said);
+  return told;
+}
+
+}  // namespace
+
+// Every check is the user part's before the prompt, and the prompt is asked only where it can help
+// and nobody else's file can ride it: a signed program (its publisher's signature holds the update
+// to it), this process the update-finisher.exe in the program's folder, that folder and that file
+// beyond this user's reach. Declined, the hand-over hears the system's code; nothing is touched.
+TEST(ElevationTest, TheUserPartAsksForTheRightsOnlyWhereTheyHelpAndNobodyElsesFileRidesThePrompt) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    bool prompted;
+    uint32_t told;
+  } cases[] = {
+      {"the prompt declined", [](FakePlatform& f) { f.FailCalls(Operation::kStartElevatedPart, 1, 1, kErrorCancelled); }, true,
+       kErrorCancelled},
+      {"the prompt could not be shown", [](FakePlatform& f) { f.FailCalls(Operation::kStartElevatedPart, 1); }, true,
+       kErrorElevationRequired},
+      {"the rights not asked for", [](FakePlatform& f) { f.elevationAsked = false; }, false, kErrorElevationRequired},
+      {"an unsigned program",
+       [](FakePlatform& f) {
+         f.files["app.exe"].content = kOld;
+         f.files[kElsewhere].content = kNew;
+       },
+       false, kErrorElevationRequired},
+      {"another publisher's update", [](FakePlatform& f) { f.files[kElsewhere].content = SignedProgram("version 2", "CN=Other"); },
+       false, 577},
+      {"a folder this user may change, where anybody's update-finisher.exe could stand",
+       [](FakePlatform& f) { f.changeableByUser.insert(R"(C:\Work\)"); }, false, kErrorElevationRequired},
+      {"an update-finisher.exe this user may change", [](FakePlatform& f) { f.changeableByUser.insert(kBesideProgram); },
+       false, kErrorElevationRequired},
+      {"a finisher run from another folder than the program's",
+       [](FakePlatform& f) {
+         f.SetModulePath(kFinisher);
+         f.AddFile(kFinisher, {WholeProgram("update-finisher")});
+       },
+       false, kErrorElevationRequired},
+      {"the elevated part ended without a word", [](FakePlatform&) {}, true, kErrorProcessAborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeInstalledForAllUsers(fake, false);
+    c.arrange(fake);
+    const auto before = fake.files;
+
+    EXPECT_EQ(RunUpdateSequence(), c.told == 577 ? kExitOtherPublisher : kExitWaitGivenUp);
+
+    EXPECT_EQ(fake.CallCount(Operation::kStartElevatedPart) > 0, c.prompted);
+    EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{c.told});
+    EXPECT_EQ(fake.started.size(), 0u) << "the program runs on";
+    EXPECT_EQ(fake.files.size(), before.size());
+    for (const auto& [path, file] : before) EXPECT_EQ(fake.Content(path), file.content) << path;
+  }
+}
+
+// The elevated part's verdict is the hand-over's, and the hand-over's answer goes back; once the new
+// version is in place the user part starts it with this user's rights, removes the staged file (the
+// user's own), and watches the first start, asking the elevated part for the undo.
+TEST(ElevationTest, TheUserPartTellsTheVerdictOnAndMakesEveryStart) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&, ElevatedPartSays&)> arrange;
+    ExitCode expected;
+    std::vector<uint32_t> started;  // the outcomes they were told
+    std::vector<platform::Said> answered;
+  } cases[] = {
+      {"updated",
+       [](FakePlatform&, ElevatedPartSays& says) {
+         says.Ready();
+         says.PutInPlace();
+       },
+       kExitUpdated, {kExitUpdated}, {platform::Said::kGo, platform::Said::kKeep}},
+      {"the new version fails at its first start: undone by the elevated part",
+       [](FakePlatform& f, ElevatedPartSays& says) {
+         says.Ready();
+         says.PutInPlace();
+         says.Back();
+         f.onStart = [](StartedProgram& started) {
+           if (started.outcome == kExitUpdated) started.endsAfterMs = 10, started.exitCode = 0xC0000005;
+         };
+       },
+       kExitUndone, {kExitUpdated, kExitUndone}, {platform::Said::kGo, platform::Said::kUndo}},
+      {"refused by the elevated part's own checks",
+       [](FakePlatform& f, ElevatedPartSays&) {
+         f.partnerSays.push_back({platform::Said::kVerdict, 82, {}});
+         f.elevatedExitCode = kExitNotReadied;
+       },
+       kExitNotReadied, {}, {platform::Said::kAbandon}},
+      {"the hand-over gave up first",
+       [](FakePlatform& f, ElevatedPartSays& says) {
+         f.callerGaveUp = true;
+         says.Ready();
+       },
+       kExitHandOverGaveUp, {}, {platform::Said::kAbandon}},
+      {"the elevated part gave up waiting: the old version, ended, comes back",
+       [](FakePlatform& f, ElevatedPartSays& says) {
+         says.Ready();
+         f.partnerSays.push_back({platform::Said::kGaveUp, static_cast<uint32_t>(Wait::kBoundPassed), {}});
+       },
+       kExitWaitGivenUp, {kExitWaitGivenUp}, {platform::Said::kGo}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeInstalledForAllUsers(fake, false);
+    ElevatedPartSays says{fake};
+    says.ChangeTheFiles(kSignedOld);
+    c.arrange(fake, says);
+
+    EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+    std::vector<uint32_t> started;
+    for (const StartedProgram& program : fake.started) started.push_back(program.outcome);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(Told(fake), c.answered);
+    const bool updated = c.expected == kExitUpdated;
+    const bool putInPlace = updated || c.expected == kExitUndone;
+    EXPECT_EQ(fake.files.count(kElsewhere), putInPlace ? 0u : 1u) << "the staged file goes once its copy is in place";
+    EXPECT_EQ(fake.Content("app.exe"), updated ? kSignedNew : kSignedOld);
+    EXPECT_EQ(fake.toldCaller.size(), c.expected == kExitHandOverGaveUp ? 0u : 1u);
+  }
+}
+
+// The elevated part makes the checks again itself, the copy, the second name and the swap, and starts
+// nothing: it tells the user part, and puts the old version back when asked. Asked to act on a program
+// in another folder than its own, or on an unsigned one, it refuses; and the staged file it checked
+// is the one it copies, held from the check on.
+TEST(ElevationTest, TheElevatedPartSwapsAndUndoesAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> arrange;
+    ExitCode expected;
+    std::string program;  // what the program's name holds at the end
+    std::vector<platform::Said> told;
+  } cases[] = {
+      {"kept", [](FakePlatform& f) { f.partnerSays.push_back({platform::Said::kKeep, 0, {}}); }, kExitUpdated, kSignedNew,
+       {platform::Said::kPutInPlace}},
+      {"undone, asked by the user part", [](FakePlatform& f) { f.partnerSays.push_back({platform::Said::kUndo, 0, {}}); },
+       kExitUndone, kSignedOld, {platform::Said::kPutInPlace, platform::Said::kBack}},
+      {"the user part gone", [](FakePlatform&) {}, kExitUpdated, kSignedNew, {platform::Said::kPutInPlace}},
+      {"the hand-over gave up first", [](FakePlatform& f) { f.callerGaveUp = true; }, kExitHandOverGaveUp, kSignedOld, {}},
+      {"the program never ends",
+       [](FakePlatform& f) { f.files["app.exe"].runningUntil = {UINT64_MAX}; }, kExitWaitGivenUp, kSignedOld,
+       {platform::Said::kGaveUp}},
+      {"asked to act on a program in another folder than its own",
+       [](FakePlatform& f) {
+         f.SetModulePath(kFinisher);
+         f.AddFile(kFinisher, {WholeProgram("update-finisher")});
+       },
+       kExitWaitGivenUp, kSignedOld, {}},
+      {"an unsigned program",
+       [](FakePlatform& f) {
+         f.files["app.exe"].content = kOld;
+         f.files[kElsewhere].content = kNew;
+       },
+       kExitWaitGivenUp, kOld, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    ArrangeInstalledForAllUsers(fake, true);
+    c.arrange(fake);
+    const std::string staged = fake.Content(kElsewhere);
+    bool swapped = false;
+    bool linked = false;
+    fake.afterEveryCall = [&] {
+      if (fake.calls.back().rfind("CopyData(", 0) != 0 || linked) return;
+      // Another process of the user's at the staged file, between the check and the copy.
+      swapped = fake.DeleteAsAnotherProcess(kElsewhere);
+      fake.AddFile(R"(C:\Other\new.exe)", {SignedProgram("version 2", "CN=Other")});
+      fake.folderLinks[R"(C:\Download\)"] = R"(C:\Other\)";
+      linked = true;
+    };
+
+    EXPECT_EQ(RunUpdateSequence(), c.expected);
+
+    EXPECT_EQ(fake.Content("app.exe"), c.program);
+    EXPECT_EQ(Told(fake), c.told);
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0) << "the elevated part started something";
+    EXPECT_FALSE(swapped) << "the staged file went while held";
+    fake.folderLinks.clear();
+    EXPECT_EQ(fake.Content(kElsewhere), staged) << "the staged file is the user part's to remove";
+    if (c.told.empty() && c.expected != kExitHandOverGaveUp) {
+      EXPECT_EQ(fake.toldCaller, std::vector<uint32_t>{kErrorElevationRequired});
+    }
+    for (const auto& [path, file] : fake.files) {
+      EXPECT_TRUE(path == "app.exe" || path == kElsewhere || path == kBesideProgram || path == kFinisher ||
+                  path == R"(C:\Other\new.exe)")
+          << path << " left";
+    }
+  }
+}
+
+// Three parameters are the elevated part's alone, and only with the channel its parent made.
+TEST(ElevationTest, AThirdParameterWithoutTheParentsChannelIsRefused) {
+  for (const char* third : {"7", "8", "x"}) {
+    SCOPED_TRACE(third);
+    FakePlatform fake;
+    ArrangeInstalledForAllUsers(fake, true);
+    fake.SetCommandLine(std::string("\"") + kBesideProgram + "\" \"" + kElsewhere + "\" \"app.exe\" " + third);
+    if (std::string(third) == "7") fake.channelFromParent = 0;  // a parent that made none
+
+    EXPECT_EQ(RunUpdateSequence(), kExitWrongParameterCount);
+
+    EXPECT_EQ(fake.Content("app.exe"), kSignedOld);
+    EXPECT_TRUE(fake.toldCaller.empty());
+    EXPECT_EQ(fake.CallCount(Operation::kStartProgram), 0);
+  }
+}

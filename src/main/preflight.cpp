@@ -16,6 +16,8 @@ bool GetFoldedFullPath(const char* path, ParameterText& full) {
   return true;
 }
 
+}  // namespace
+
 // This program's own file: passed as the new file, it would put a copy of the finisher in the
 // program's place; passed as the target, it could never be deleted.
 platform::FileIdentity OwnIdentity() {
@@ -27,8 +29,6 @@ platform::FileIdentity OwnIdentity() {
   }
   return facts.identity;
 }
-
-}  // namespace
 
 bool IsKnown(const platform::FileIdentity& identity) {
   return identity.volumeSerial != 0 || identity.indexHigh != 0 || identity.indexLow != 0;
@@ -148,7 +148,7 @@ Replaceable WaitingCanHelp(uint32_t failure, const char* target) {
   HeldFile forDeletion;
   return forDeletion.Open(target, platform::OpenFor::kDeletion) || platform::LastError() != platform::kErrorAccessDenied
              ? Replaceable::kByWaiting
-             : Replaceable::kNever;
+             : Replaceable::kNotByThisUser;
 }
 
 // Its folder must be held: the rename goes there. A program whose full path does not fit the

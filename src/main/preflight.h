@@ -31,6 +31,8 @@ bool SameKnownIdentity(const platform::FileIdentity& first, const platform::File
 // Whether the open `file` is the file of that known identity.
 bool IsTheFile(const HeldFile& file, const platform::FileIdentity& identity);
 
+// The identity of this program's own file, by the path the system gives for it.
+platform::FileIdentity OwnIdentity();
 // The target's identity; all zero (unknown) when it cannot be looked at.
 platform::FileIdentity TargetIdentity(const Target& target);
 
@@ -53,9 +55,10 @@ bool TargetVolumeHasRoom(const Target& target, uint64_t newFileSize);
 
 // Whether waiting can let the target be replaced.
 enum class Replaceable {
-  kByWaiting,  // it can be, now or once the old version has gone
-  kReadOnly,   // Windows refuses to replace a read-only file, and so does this program everywhere
-  kNever,      // it is missing or a directory, its path reaches nothing, or this user may not delete it
+  kByWaiting,      // it can be, now or once the old version has gone
+  kReadOnly,       // Windows refuses to replace a read-only file, and so does this program everywhere
+  kNotByThisUser,  // this user may not delete it (a program installed for all users, say)
+  kNever,          // it is missing or a directory, or its path reaches nothing
 };
 
 // Before anything is touched.

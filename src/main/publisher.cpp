@@ -73,3 +73,9 @@ bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile)
     default: return false;
   }
 }
+
+bool ProgramIsSigned(const Target& target) {
+  UpdateFinisherSigner signer;
+  ReadProgramSigner(target, signer);
+  return signer.kind == UPDATE_FINISHER_SIGNED;
+}

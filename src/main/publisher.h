@@ -15,3 +15,5 @@ bool IsAWholeProgram(platform::FileHandle file, uint64_t size);
 // that holds and names the same signer (by its certificate's subject, which a renewed
 // certificate keeps). Read before anything is touched; the new file through its held handle.
 bool SignedByTheProgramsPublisher(const Target& target, const HeldFile& newFile);
+// Whether the program carries an Authenticode signature, as its certificate table tells.
+bool ProgramIsSigned(const Target& target);

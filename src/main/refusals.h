@@ -24,6 +24,9 @@ constexpr Refusal kRefusedAnotherFinisher = {kExitAnotherFinisher, 329 /* ERROR_
 constexpr Refusal kRefusedUndoneHandOver = {kExitHandOverUndone, 1235 /* ERROR_REQUEST_ABORTED */, false};
 constexpr Refusal kRefusedTargetIsThisFinisher = {kExitSameFile, 170 /* ERROR_BUSY */, false};
 constexpr Refusal kRefusedNeverReplaceable = {kExitWaitGivenUp, 740 /* ERROR_ELEVATION_REQUIRED */, false};
+// The rights asked for, through the consent prompt: declined, or their part ended without a word.
+constexpr Refusal kRefusedDeclined = {kExitWaitGivenUp, 1223 /* ERROR_CANCELLED */, false};
+constexpr Refusal kRefusedElevatedPartEnded = {kExitWaitGivenUp, 1067 /* ERROR_PROCESS_ABORTED */, false};
 
 // The old version as it was.
 constexpr Refusal kRefusedNothingStaged = {kExitNothingToHandOver, 110 /* ERROR_OPEN_FAILED */, true};

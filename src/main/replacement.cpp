@@ -115,6 +115,7 @@ Wait Replacement::WaitToPutInPlaceOf(const Target& target, platform::ProcessHand
       switch (WaitingCanHelp(error, FetchTarget(target, text))) {
         case Replaceable::kByWaiting: break;
         case Replaceable::kReadOnly: return Wait::kReadOnly;
+        case Replaceable::kNotByThisUser:
         case Replaceable::kNever: return Wait::kHopeless;
       }
       classified = true;

@@ -147,10 +147,10 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& 
 // but for the new version's own hand-over of the next update, which ends the watch once it is ready.
 ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Target& target, const Restart& restart,
                          ExitCode outcome, const platform::FileIdentity& putInPlace,
-                         const platform::FileIdentity& checked, KeptVersion* kept) {
+                         const platform::FileIdentity& checked, const Undo* undo) {
   if (start == Start::kStarted) {
     bool failed = false;
-    if (kept != nullptr) {
+    if (undo != nullptr) {
       AdmitHandOverFrom(target, process);
       failed = FailedAtItsFirstStart(target, process);
     }
@@ -159,7 +159,7 @@ ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Tar
   } else if (start != Start::kCannotRunHere) {
     return kExitLaunchFailed;  // the version in place is not to blame
   }
-  if (kept == nullptr || !TargetIsStill(target, putInPlace) || !kept->PutBack(target)) {
+  if (undo == nullptr || !TargetIsStill(target, putInPlace) || !undo->putBack(undo->keeper, target)) {
     return start == Start::kStarted ? outcome : kExitLaunchFailed;
   }
   return StartTarget(target, restart, kExitUndone, checked) == Start::kStarted ? kExitUndone : kExitUndoneNotStarted;

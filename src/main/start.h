@@ -39,9 +39,9 @@ ExitCode StartAgainAfter(ExitCode refusal, const Target& target, const Restart& 
                          const platform::FileIdentity& checked, uint32_t limitMs = kWaitLimitMs);
 
 // After the start that followed the swap: the new version's first start watched with the lock
-// kept, where the old version is `kept` (held; null: no undo). One that could not run here at all,
-// or fails at its first start, is undone: the old version, `checked`, renamed back over it and
+// kept, where `undo` can put the old version back (null: no undo). One that could not run here at
+// all, or fails at its first start, is undone: the old version, `checked`, renamed back over it and
 // started, told so. Only while the program's file is still `putInPlace`.
 ExitCode WatchFirstStart(Start start, platform::ProcessHandle process, const Target& target, const Restart& restart,
                          ExitCode outcome, const platform::FileIdentity& putInPlace,
-                         const platform::FileIdentity& checked, KeptVersion* kept);
+                         const platform::FileIdentity& checked, const Undo* undo);

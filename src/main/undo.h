@@ -20,6 +20,19 @@ void KeptName(const char* programName, const platform::FileIdentity& identity, P
 // it) is left for the next hand-over.
 void ClearKeptLeftovers(const Target& target);
 
+class KeptVersion;
+
+// What puts the old version back over a new one that failed at its first start: the old version
+// kept by this run, or, for a program this user may not replace, the elevated part that keeps it.
+// `putBack` renames the old version over the program's name, again and again within a bound while
+// the failed version's image is let go: true once it is back; otherwise the kept file goes. (A
+// function and its keeper rather than a virtual call: a table of functions would bring the file a
+// relocation section.)
+struct Undo {
+  bool (*putBack)(void* keeper, const Target& target);
+  void* keeper;
+};
+
 class KeptVersion {
  public:
   KeptVersion() = default;
@@ -41,9 +54,11 @@ class KeptVersion {
   // handle closes, so that a stop at any instant from here on takes it away. False: no undo,
   // nothing kept among them.
   bool Hold(const Target& target, const platform::FileIdentity& program);
-  // Renames the old version over the program's name, again and again within a bound while the
-  // failed version's image is let go. True once it is back; otherwise the kept file goes.
   bool PutBack(const Target& target);
+  // As an undo for the watch.
+  Undo AsUndo() {
+    return {[](void* kept, const Target& target) { return static_cast<KeptVersion*>(kept)->PutBack(target); }, this};
+  }
 
  private:
   HeldFile file_;

@@ -1,43 +1,20 @@
 // The update sequence: the checks, the new version readied beside the program, the verdict, the wait that swaps them, the start.
 #include "main/update_sequence.h"
 
-#include "main/held_file.h"
-#include "main/paths.h"
-#include "main/preflight.h"
+#include "main/elevation.h"
 #include "main/publisher.h"
-#include "main/refusals.h"
-#include "main/replacement.h"
-#include "main/start.h"
-#include "main/target_lock.h"
-#include "main/undo.h"
-#include "platform/platform.h"
+#include "main/update.h"
 
-namespace {
-
-// What one update holds from its checks to its end.
-struct Update {
-  Target target;
-  TargetLock lock;
-  // Held to the end, so that nobody can change, rename or delete it once it has been checked.
-  HeldFile newFile;
-  platform::FileFacts newFacts = {};
-  Staging staging = Staging::kMissing;
-  platform::FileIdentity checked = {};  // the program's file, as it was before anything was touched
-  // All the start needs is made before anything is touched: nothing is left between the old
-  // program's end and the new one's start but the rename.
-  Restart restart;
-  // The hand-over's caller, which heard "ready": its end is waited for (null: started by hand).
-  platform::ProcessHandle caller = nullptr;
-};
-
-// Every check, in order, before anything is touched: the first refusal, or none.
 const Refusal* Check(Update& update) {
   if (!CommandLineIsExact()) return &kRefusedSpelling;
-  if (CountParameters() != 2) return &kRefusedParameterCount;
+  if (!TakeParameters(update)) return &kRefusedParameterCount;
   Target& target = update.target;
   NameTargetByItsLongForm(target);
   if (!MakeRestart(target, update.restart)) return &kRefusedArguments;
-  if (const Refusal* refusal = update.lock.Take(target)) return refusal;
+  // The elevated part works under the lock its user part holds.
+  if (update.part != Part::kElevatedPart) {
+    if (const Refusal* refusal = update.lock.Take(target)) return refusal;
+  }
   HoldTargetFolder(target);
   update.checked = TargetIdentity(target);
   ClearKeptLeftovers(target);
@@ -60,6 +37,10 @@ const Refusal* Check(Update& update) {
   switch (TargetCanBeReplaced(target)) {
     case Replaceable::kByWaiting: break;
     case Replaceable::kReadOnly: return &kRefusedReadOnly;
+    case Replaceable::kNotByThisUser:
+      if (!ElevationAsked(update)) return &kRefusedNeverReplaceable;
+      update.part = Part::kUserPart;
+      break;
     case Replaceable::kNever: return &kRefusedNeverReplaceable;
   }
   // A program that stages its download afresh at every start would hand over its own bytes
@@ -70,12 +51,10 @@ const Refusal* Check(Update& update) {
   if (update.staging == Staging::kElsewhere && !TargetVolumeHasRoom(target, update.newFacts.size)) {
     return &kRefusedNoRoom;
   }
+  if (update.part != Part::kWhole && !MayBeElevated(update)) return &kRefusedNeverReplaceable;
   return nullptr;
 }
 
-// A refusal before the wait touches nothing. A hand-over that waits for the verdict is told,
-// and its program runs on; with nobody told, the old version is started again once it has ended
-// where the refusal left it as it was, as the user asked for the program.
 ExitCode Refuse(const Refusal& refusal, Update& update) {
   if (platform::CallerListens()) {
     platform::TellCaller(refusal.callerError);
@@ -84,6 +63,8 @@ ExitCode Refuse(const Refusal& refusal, Update& update) {
   if (!refusal.startsAgain) return refusal.exitCode;
   return StartAgainAfter(refusal.exitCode, update.target, update.restart, update.newFile, update.checked);
 }
+
+namespace {
 
 // The same, once something was made beside the program: it goes first.
 ExitCode RefuseOnceReady(const Refusal& refusal, Update& update, Replacement& replacement, KeptVersion& kept) {
@@ -113,9 +94,11 @@ bool TellReady(Update& update, Replacement& replacement, KeptVersion& kept, Exit
   return false;
 }
 
-// The old program has ended, or not let go within the bound, without the swap. Nothing of the
-// update is left, and the old version comes back where it can.
+}  // namespace
+
+// The elevated part starts nothing: its user part does, told how the wait ended.
 ExitCode GiveUp(Wait wait, Update& update) {
+  if (update.part == Part::kElevatedPart) return TellTheUserPartItGaveUp(wait);
   switch (wait) {
     case Wait::kReadOnly:
       return StartAgainAfter(kExitProgramReadOnly, update.target, update.restart, update.newFile, update.checked);
@@ -127,11 +110,10 @@ ExitCode GiveUp(Wait wait, Update& update) {
   }
 }
 
-}  // namespace
-
 ExitCode RunUpdateSequence() {
   Update update;
   if (const Refusal* refusal = Check(update)) return Refuse(*refusal, update);
+  if (update.part == Part::kUserPart) return UpdateThroughTheElevatedPart(update);
   const Target& target = update.target;
   Replacement replacement(update.newFile, update.staging);
   if (!replacement.MakeReady(target)) return Refuse(kRefusedNoCopy, update);
@@ -149,9 +131,11 @@ ExitCode RunUpdateSequence() {
   replacement.LetGoOfTheProgram();
   // The old version, kept, goes with this process from here on, whatever ends it.
   const bool undoable = kept.Hold(target, update.checked);
+  if (update.part == Part::kElevatedPart) return HandTheStartOver(update, replacement.Identity(), outcome, undoable ? &kept : nullptr);
   platform::ProcessHandle process = nullptr;
   const Start start = StartTarget(target, update.restart, outcome, replacement.Identity(), &process);
   replacement.RemoveStaged();
+  const Undo undo = kept.AsUndo();
   return WatchFirstStart(start, process, target, update.restart, outcome, replacement.Identity(), update.checked,
-                         undoable ? &kept : nullptr);
+                         undoable ? &undo : nullptr);
 }

@@ -239,6 +239,38 @@ int32_t OpenProcessesRunning(const char* path, ProcessHandle* processes, uint32_
 // message comes to this thread's queue (one already there counts), or `milliseconds` pass.
 Waited WaitForProcessesOrMessage(const ProcessHandle* processes, uint32_t count, uint32_t milliseconds, uint32_t* ended);
 
+// --- A per-machine program, which this user may not replace: the part of its update that needs the
+// rights runs elevated, through the system's consent prompt, and tells this part, which keeps the
+// user's rights and makes every start. The two talk over a channel of their own, which the elevated
+// part opens from this part's process (its parent), not by any name another process could use. ---
+// Whether the hand-over that listens asked for those rights should the program need them.
+bool ElevationAsked();
+// Whether this user may change the folder or file at `path`: write to it (add a file to a folder),
+// delete it, or change its permissions or owner. What cannot be told counts as changeable.
+bool ChangeableByThisUser(const char* path);
+// Starts this process's own file with the administrators' rights, through the consent prompt, with
+// this process's two parameters and the channel's number as its command line. Null, with the
+// system's error (1223: the user declined), when it did not start; else its process, to be waited for.
+ProcessHandle StartElevatedPart();
+// In the elevated part: the channel whose number its parent gave (its third parameter). False when
+// the parent does not run this process's own file, started before this one, or holds no such
+// channel. Once open, the parent is the caller that listens (CallerListens, TellCaller): a verdict
+// told is answered before TellCaller returns, true to go on.
+bool OpenChannelFromParent(uint32_t channel);
+// What the parts tell each other, each told once, in this order: the verdict (TellCaller), then
+// kGo or kAbandon; kPutInPlace (`code` the outcome, `identity` the file put in place), or kGaveUp
+// (`code` how the wait ended); then kKeep or kUndo; after kUndo, kBack or kNotBack.
+enum class Said : uint32_t { kVerdict, kGo, kAbandon, kPutInPlace, kPutInPlaceNoUndo, kGaveUp, kKeep, kUndo, kBack, kNotBack };
+struct PartnerMessage {
+  Said said;
+  uint32_t code;
+  FileIdentity identity;
+};
+void TellPartner(const PartnerMessage& message);
+// Waits for the other part's next message, handling this thread's messages meanwhile and using no
+// processor time. False when it ended first, or the wait failed.
+bool HearPartner(PartnerMessage* message);
+
 // A monotonic clock in milliseconds, and a pause of the calling thread.
 uint64_t Milliseconds();
 void Pause(uint32_t milliseconds);

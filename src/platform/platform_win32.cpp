@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 
@@ -37,6 +39,9 @@ namespace {
 
 // The one message record of the wait loop, for the life of the process.
 MSG messageRecord;
+
+// Whether this run is the elevated part of an update, its channel open.
+bool elevatedPart = false;
 
 // For copies and comparisons, in static storage: the program's file stays small, and the copy
 // makes few round trips.
@@ -251,7 +256,29 @@ bool NamePathInFolder(HANDLE folder, const char* folderPath, const char* name) {
 
 }  // namespace
 
+#ifdef UPDATE_FINISHER_TEST_RIGHTS_WITHHELD
+// A test build's stand-in, for the end-to-end cases under Wine (where everything runs as root), for
+// a folder only administrators may change: in a folder that holds a file of this name, a run that
+// is not the elevated part may change neither the folder nor its files, nor open one for deletion.
+static bool RightsWithheld(const char* path) {
+  char marker[MAX_PATH * 2];
+  const char* last = std::strrchr(path, '\\');
+  const size_t folder = last == nullptr ? 0 : static_cast<size_t>(last - path) + 1;
+  static const char kMarker[] = "update-finisher-test-rights-withheld";
+  if (elevatedPart || folder + sizeof kMarker > sizeof marker) return false;
+  std::memcpy(marker, path, folder);
+  std::memcpy(marker + folder, kMarker, sizeof kMarker);
+  return GetFileAttributesA(marker) != INVALID_FILE_ATTRIBUTES;
+}
+#endif
+
 FileHandle OpenFileAt(const char* path, OpenFor purpose) {
+#ifdef UPDATE_FINISHER_TEST_RIGHTS_WITHHELD
+  if (purpose == OpenFor::kDeletion && RightsWithheld(path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+#endif
   const OpenMode mode = ModeFor(purpose);
   const HANDLE file = CreateFileA(path, mode.access, mode.sharing, nullptr, OPEN_EXISTING, mode.flags, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
@@ -640,6 +667,24 @@ UpdateFinisherVerdict* verdict = nullptr;
 HANDLE verdictMemory = nullptr;
 bool lookedForCaller = false;
 
+// The channel of the route through the elevated part: memory without a name, which the user part
+// makes and the elevated part takes from its parent's handles, with an event for each direction.
+struct Channel {
+  uint32_t mark;
+  uint32_t user;  // the user part's process id
+  UpdateFinisherSize toElevated;  // the events, by their handles' values in the user part
+  UpdateFinisherSize toUser;
+  PartnerMessage fromUser;
+  PartnerMessage fromElevated;
+};
+constexpr uint32_t kChannelMark = 0x43465530u;  // "0UFC"
+Channel* channel = nullptr;
+HANDLE channelMemory = nullptr;
+HANDLE partner = nullptr;      // the other part's process
+HANDLE heardEvent = nullptr;   // set by the other part once it has told
+HANDLE tellEvent = nullptr;    // set to tell it
+bool verdictTold = false;
+
 }  // namespace
 
 // The record comes by a handle only the hand-over could pass: memory without a name, inherited by
@@ -647,6 +692,7 @@ bool lookedForCaller = false;
 // or from another process than this one's parent, is nobody's: a process that starts a finisher
 // by hand, with the variable in its environment, gets the finisher that starts its program again.
 bool CallerListens() {
+  if (elevatedPart) return !verdictTold;
   if (lookedForCaller) return verdict != nullptr;
   lookedForCaller = true;
   WCHAR value[24];
@@ -673,7 +719,7 @@ bool CallerListens() {
 
 // A caller killed meanwhile may have left its number to a process started after this one: not it.
 ProcessHandle OpenCaller() {
-  if (!CallerListens()) return nullptr;
+  if (elevatedPart || !CallerListens()) return nullptr;
   const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, verdict->caller);
   if (process == nullptr || CreationTime(process) <= CreationTime(GetCurrentProcess())) return process;
   CloseHandle(process);
@@ -683,6 +729,13 @@ ProcessHandle OpenCaller() {
 // Whichever side first swaps the record's pending mark decides: the hand-over may have given up.
 bool TellCaller(uint32_t error) {
   if (!CallerListens()) return false;
+  // The elevated part's caller is the user part, which tells it on and answers.
+  if (elevatedPart) {
+    verdictTold = true;
+    TellPartner({Said::kVerdict, error, {}});
+    PartnerMessage answer;
+    return HearPartner(&answer) && answer.said == Said::kGo;
+  }
   const HANDLE told = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(verdict->told));
   const bool decided =
       InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&verdict->error), static_cast<LONG>(error),
@@ -694,6 +747,132 @@ bool TellCaller(uint32_t error) {
   CloseHandle(verdictMemory);
   verdict = nullptr;
   return decided;
+}
+
+bool ElevationAsked() {
+  return !elevatedPart && CallerListens() && (verdict->asked & UPDATE_FINISHER_ELEVATE_IF_NEEDED) != 0;
+}
+
+// Asked of the file itself: each right on its own, as any one of them would let this user change it.
+bool ChangeableByThisUser(const char* path) {
+#ifdef UPDATE_FINISHER_TEST_RIGHTS_WITHHELD
+  if (RightsWithheld(path)) return false;
+#endif
+  for (const DWORD access : {static_cast<DWORD>(FILE_WRITE_DATA), static_cast<DWORD>(DELETE), static_cast<DWORD>(WRITE_DAC),
+                             static_cast<DWORD>(WRITE_OWNER)}) {
+    const HANDLE opened = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+    if (opened != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return true;
+  }
+  return false;
+}
+
+// shell32 is loaded for the prompt alone: every other run starts without it.
+ProcessHandle StartElevatedPart() {
+  using ShellExecuteExWCall = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+  const HMODULE shell = LoadLibraryW(L"shell32.dll");
+  const auto shellExecute = shell == nullptr ? nullptr
+                                             : reinterpret_cast<ShellExecuteExWCall>(
+                                                   reinterpret_cast<void*>(GetProcAddress(shell, "ShellExecuteExW")));
+  channelMemory = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Channel), nullptr);
+  channel = channelMemory == nullptr ? nullptr
+                                     : static_cast<Channel*>(MapViewOfFile(channelMemory, FILE_MAP_WRITE, 0, 0, sizeof(Channel)));
+  tellEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  heardEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (shellExecute == nullptr || channel == nullptr || tellEvent == nullptr || heardEvent == nullptr) return nullptr;
+  channel->mark = kChannelMark;
+  channel->user = GetCurrentProcessId();
+  channel->toElevated = reinterpret_cast<ULONG_PTR>(tellEvent);
+  channel->toUser = reinterpret_cast<ULONG_PTR>(heardEvent);
+  // Its parameters: this process's own two, exactly as given (after the program's name, quoted or
+  // not), then the channel's number.
+  static WCHAR module[kLongPathChars];
+  static WCHAR parameters[kLongPathChars + 32];
+  const DWORD moduleLength = GetModuleFileNameW(nullptr, module, kLongPathChars);
+  const WCHAR* own = GetCommandLineW();
+  const WCHAR end = *own == L'"' ? L'"' : L' ';
+  if (*own == L'"') ++own;
+  while (*own != L'\0' && *own != end && *own != L'\t') ++own;
+  if (*own == L'"') ++own;
+  while (*own == L' ' || *own == L'\t') ++own;
+  WCHAR digits[24];
+  const int length = lstrlenW(own);
+  if (moduleLength == 0 || moduleLength >= kLongPathChars || length + 24 >= static_cast<int>(kLongPathChars)) return nullptr;
+  lstrcpyW(parameters, own);
+  parameters[length] = L' ';
+  lstrcpyW(parameters + length + 1, UpdateFinisherDecimal(reinterpret_cast<ULONG_PTR>(channelMemory), digits));
+  SHELLEXECUTEINFOW start = {};
+  start.cbSize = sizeof start;
+  start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  start.lpVerb = L"runas";
+  start.lpFile = module;
+  start.lpParameters = parameters;
+  start.nShow = SW_SHOWNORMAL;
+  if (!shellExecute(&start)) return nullptr;
+  if (start.hProcess == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), start.hProcess, GetCurrentProcess(), &partner, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return start.hProcess;
+}
+
+// Only a parent that runs this very file, started before this process, and the channel it made: the
+// number alone names nothing in any other process.
+bool OpenChannelFromParent(uint32_t number) {
+  ProcessFacts parent;
+  FileIdentity own;
+  if (!DescribeParent(&parent) || !ImageIdentity(GetCurrentProcess(), &own) || !SameIdentity(parent.image, own)) return false;
+  const HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent.id);
+  if (process == nullptr) return false;
+  const HANDLE self = GetCurrentProcess();
+  HANDLE memory = nullptr;
+  Channel* mapped = nullptr;
+  if (CreationTime(process) == parent.created &&
+      DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(number)), self, &memory,
+                      FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+    mapped = static_cast<Channel*>(MapViewOfFile(memory, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Channel)));
+    CloseHandle(memory);
+  }
+  if (mapped == nullptr || mapped->mark != kChannelMark || mapped->user != parent.id ||
+      !DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(mapped->toUser)), self, &tellEvent,
+                       EVENT_MODIFY_STATE, FALSE, 0) ||
+      !DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(mapped->toElevated)), self, &heardEvent,
+                       SYNCHRONIZE, FALSE, 0)) {
+    if (mapped != nullptr) UnmapViewOfFile(mapped);
+    CloseHandle(process);
+    return false;
+  }
+  channel = mapped;
+  partner = process;
+  elevatedPart = true;
+  return true;
+}
+
+// The memory is written before the event is set, a system call: the other part reads it whole.
+void TellPartner(const PartnerMessage& message) {
+  if (channel == nullptr) return;
+  (elevatedPart ? channel->fromElevated : channel->fromUser) = message;
+  SetEvent(tellEvent);
+}
+
+// Its event comes first, so that a part that told and then ended is heard.
+bool HearPartner(PartnerMessage* message) {
+  if (channel == nullptr) return false;
+  const HANDLE handles[2] = {heardEvent, partner};
+  for (;;) {
+    const DWORD waited = MsgWaitForMultipleObjectsEx(2, handles, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (waited == WAIT_OBJECT_0) {
+      *message = elevatedPart ? channel->fromUser : channel->fromElevated;
+      return true;
+    }
+    if (waited != WAIT_OBJECT_0 + 2) return false;
+    for (int handled = 0; handled < 64 && PeekMessageRemove(); ++handled) {
+      TranslateMessageRecord();
+      DispatchMessageRecord();
+    }
+  }
 }
 
 uint64_t Milliseconds() { return GetTickCount64(); }

@@ -6,7 +6,8 @@
 //   e2e-app.exe --hand-over <staged> [<linger ms>]
 //                                        hands its update over through update_finisher.h (with the
 //                                        restart arguments restart-arguments.txt beside it holds,
-//                                        UTF-8, if there is one), writes handover-<pid>.txt next
+//                                        UTF-8, if there is one; asking for administrator rights if
+//                                        needed when elevate-if-needed.txt is beside it), writes handover-<pid>.txt next
 //                                        to itself (with, once handed over, the names beside it then
 //                                        and how long the finisher it started took to answer a post
 //                                        to its queue, which it makes in its wait), lingers, and ends
@@ -27,7 +28,8 @@
 //                                        violation, and "ctrlc..." ends as Ctrl+C ends a console
 //                                        program (0xC000013A); before its record, it puts the
 //                                        update-finisher.exe that finisher-update.txt beside it names
-//                                        in place through the header, and records how that went
+//                                        in place through the header, and records how that went; the
+//                                        record names the process that started it
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -186,8 +188,8 @@ long FinisherAnswersAfter() {
 // writes what came of it.
 bool HandOver(const WCHAR* staged) {
   const std::wstring arguments = RestartArgumentsBeside();
-  const BOOL handedOver =
-      arguments.empty() ? UpdateFinisherHandOver(staged) : UpdateFinisherHandOverWithArguments(staged, arguments.c_str());
+  const DWORD flags = NoteBeside("elevate-if-needed.txt").empty() ? 0 : UPDATE_FINISHER_ELEVATE_IF_NEEDED;
+  const BOOL handedOver = UpdateFinisherHandOverWithArgumentsEx(staged, arguments.empty() ? nullptr : arguments.c_str(), flags);
   const DWORD error = GetLastError();
   // What is beside it once it may end, when look-after-hand-over.txt beside it asks (a look takes a
   // while, which a measure of its exit would count).
@@ -235,6 +237,19 @@ std::string ReplaceFinisherAsShipped() {
   return UpdateFinisherReplaceFinisher(wide) ? "ok" : "failed " + std::to_string(GetLastError());
 }
 
+// The number of the process that started this one.
+DWORD ParentId() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
 void WriteStartRecord(const std::string& version) {
   const std::string module = ModulePath();
   char currentDirectory[MAX_PATH + 1] = {};
@@ -271,6 +286,7 @@ void WriteStartRecord(const std::string& version) {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   record += "created=" + std::to_string(Ticks(created)) + "\n";
+  record += "parent=" + std::to_string(ParentId()) + "\n";
 
   WriteRecord("record", record);
 }

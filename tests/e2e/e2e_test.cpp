@@ -2246,6 +2246,160 @@ TEST_F(HandOver, UpdatesThroughShortNamesWhereTheCodePageCannotSpellAPath) {
 // A program keeps the finisher it shipped with, and an old program's hand-over meets a new
 // finisher. The shipped releases are built from the commits they were released from
 // (tests/e2e/build-shipped, a ctest fixture) into shipped\<version>\ beside this suite's folder.
+// A program installed for all users, in a folder this user may not change: the hand-over asks for the
+// rights (UPDATE_FINISHER_ELEVATE_IF_NEEDED) and the finisher goes through its elevated part. Wine runs
+// everything as root and has no consent prompt (`runas` starts the program at once, with the same
+// rights), so the finisher beside the program is a test build, named as such, with a stand-in for
+// those rights: in a folder that holds update-finisher-test-rights-withheld, a run that is not the
+// elevated part may neither change the folder nor open a file there for deletion. These cases show the
+// route's mechanics; the prompt itself, its refusal and the rights are the fake's rows.
+class Elevation : public HandOver {
+ protected:
+  void InstallForAllUsers(const std::string& program, const std::string& staged) {
+    Install("App\\app.exe", program);
+    Install("App\\update-finisher.exe", Built("update-finisher-test-rights-withheld.exe"));
+    Install("App\\update-finisher-test-rights-withheld", "");
+    Install("App\\elevate-if-needed.txt", "yes");
+    Install("Download\\app.exe", staged);
+  }
+
+  // Starts App\app.exe --hand-over Download\app.exe, lingering `lingerMs`.
+  Process& StartHandOver(int lingerMs) {
+    processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
+                                    L"\" " + std::to_wstring(lingerMs),
+                                Widen(sandbox_)));
+    return processes_.back();
+  }
+
+  // The one process `parent` started, once it has: the user part the hand-over started, or the
+  // elevated part the user part started. Fails the case when none comes within the patience.
+  static Process OnlyChildOf(const Process& parent) {
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+    for (;;) {
+      std::vector<Process> children = ChildrenOf(parent);
+      if (children.size() == 1) return children[0];
+      for (Process& child : children) EndAndClose(child);
+      if (GetTickCount64() > deadline) {
+        ADD_FAILURE() << "no child started";
+        return Process();
+      }
+      Sleep(1);
+    }
+  }
+};
+
+// The update lands through the elevated part, which the user part cannot do without (it may not
+// replace the program), and the new version is started by the user part, with the user's rights;
+// the staged file, the user's own, goes; nothing else is left beside the program.
+TEST_F(Elevation, AGoodUpdateLandsAndTheUserPartStartsTheNewVersion) {
+  InstallForAllUsers(Built("e2e-app-a1.exe"), Built("e2e-app-a2.exe"));
+  Process& program = StartHandOver(0);
+  Process userPart = OnlyChildOf(program);
+
+  ASSERT_EQ(WaitForExit(program, kFinisherTimeoutMs), 0u);
+
+  const auto handOvers = ReadStartRecords(Path("App"), "handover");
+  ASSERT_EQ(handOvers.size(), 1u);
+  EXPECT_EQ(handOvers[0].at("result"), "ok");
+  const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("version"), "2");
+  EXPECT_EQ(records[0].at("outcome"), "0");
+  EXPECT_EQ(records[0].at("parent"), std::to_string(userPart.id)) << "not started by the user part";
+  EXPECT_EQ(WaitForExit(userPart, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+  CloseHandle(userPart.handle);
+  EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Built("e2e-app-a2.exe"));
+  EXPECT_FALSE(Exists(Path("Download\\app.exe")));
+  EXPECT_EQ(ProgramFilesIn(Path("App")), (std::vector<std::string>{"\\app.exe", "\\elevate-if-needed.txt",
+                                                                    "\\update-finisher-test-rights-withheld",
+                                                                    "\\update-finisher.exe"}));
+}
+
+// A new version that dies at its first start is undone: the user part, which watches it, asks; the
+// elevated part, which kept the old version, puts it back; the user part starts it, told 21.
+TEST_F(Elevation, ACrashingNewVersionIsUndoneByTheElevatedPartAtTheUserPartsRequest) {
+  InstallForAllUsers(Built("e2e-app-a1.exe"), Built("e2e-app-a-crash.exe"));
+  Process& program = StartHandOver(0);
+  Process userPart = OnlyChildOf(program);
+  ASSERT_EQ(WaitForExit(program, kFinisherTimeoutMs), 0u);
+
+  EXPECT_EQ(WaitForExit(userPart, kFinisherTimeoutMs), static_cast<DWORD>(kExitUndone));
+
+  CloseHandle(userPart.handle);
+  EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Built("e2e-app-a1.exe"));
+  const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("version"), "1");
+  EXPECT_EQ(records[0].at("outcome"), std::to_string(kExitUndone));
+  EXPECT_EQ(records[0].at("parent"), std::to_string(userPart.id));
+  EXPECT_EQ(NamesOfOurOwn(Path("App")), 0u);
+}
+
+// What no consent could make right is refused before the prompt: another publisher's file, and any
+// update of an unsigned program (nothing would hold the update to its publisher); nothing touched.
+TEST_F(Elevation, RefusesAnotherPublishersFileAndAnUnsignedProgramBeforeAnyPrompt) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string staged;
+    const char* error;
+  } cases[] = {
+      {"another publisher's file", Built("e2e-app-a1.exe"), Built("e2e-app-b2.exe"), "577"},
+      {"an unsigned program", Version("1"), Version("2"), "740"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptySandbox();
+    InstallForAllUsers(c.program, c.staged);
+    const auto before = SnapshotTree(sandbox_);
+
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["error"], c.error);
+
+    EXPECT_TRUE(SnapshotWithoutHandOverRecords() == before) << "a file was touched";
+    EXPECT_EQ(ReadStartRecords(Path("App")).size(), 0u);
+  }
+}
+
+// The elevated part ended at any step (killed, a logoff): a whole program stays under its name, the
+// old version or the new, and the next hand-over lands.
+TEST_F(Elevation, EndedAtAnyStepTheElevatedPartLeavesAWholeProgram) {
+  for (const int delayMs : {0, 5, 20, 50, 100, 200, -1}) {
+    SCOPED_TRACE(delayMs < 0 ? std::string("once ready, in its wait") : "after " + std::to_string(delayMs) + " ms");
+    EmptySandbox();
+    InstallForAllUsers(Built("e2e-app-a1.exe"), Built("e2e-app-a2.exe"));
+    Process& program = StartHandOver(600000);
+    Process userPart = OnlyChildOf(program);
+    Process elevatedPart = OnlyChildOf(userPart);
+    if (delayMs < 0) {
+      ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+    } else {
+      Sleep(static_cast<DWORD>(delayMs));
+    }
+    TerminateProcess(elevatedPart.handle, 1);
+    WaitForExit(elevatedPart, kPatienceMs);
+    CloseHandle(elevatedPart.handle);
+    EndAndClose(program);
+    WaitForExit(userPart, kFinisherTimeoutMs);
+    // It may have started the old version again, which ends by itself.
+    EndWhatItStarted(userPart, kPatienceMs);
+    CloseHandle(userPart.handle);
+
+    const std::string now = ReadBytes(Path("App\\app.exe"));
+    EXPECT_TRUE(now == Built("e2e-app-a1.exe") || now == Built("e2e-app-a2.exe")) << "no whole program";
+    // The next hand-over, from version 1 again, lands: what the ended part left is no obstacle.
+    for (const StartRecord& started : ReadStartRecords(Path("App"))) WaitUntilEnded(started);
+    for (const auto& [name, bytes] : SnapshotTree(Path("App"))) {
+      if (name.rfind("\\record-", 0) == 0 || name.rfind("\\handover-", 0) == 0) DeleteFileA(Path("App" + name).c_str());
+    }
+    Install("App\\app.exe", Built("e2e-app-a1.exe"));
+    Install("Download\\app.exe", Built("e2e-app-a2.exe"));
+    EXPECT_EQ(RunHandOver(Widen(Path("Download\\app.exe")))["result"], "ok");
+    WaitForStartRecords(Path("App"), 1, kPatienceMs);
+    EXPECT_TRUE(ReadBytes(Path("App\\app.exe")) == Built("e2e-app-a2.exe"));
+    EXPECT_EQ(NamesOfOurOwn(Path("App")), 0u) << "what the ended part left, the next hand-over removes";
+  }
+}
+
 class MixedVersions : public HandOver {
  protected:
   static std::string Shipped(const std::string& version, const std::string& file) {
