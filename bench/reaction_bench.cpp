@@ -245,6 +245,7 @@ int CompareWatch(const std::string& directory, int runs) {
 struct HandOverTimes {
   double exited;      // the old version's exit, once the call has returned
   double newVersion;  // the new version's creation
+  double call;        // the call itself, as the program timed it; negative when it did not say
 };
 
 // One update of app.exe through the header: the program `program` (version 1) hands the new
@@ -265,7 +266,9 @@ HandOverTimes HandOverOnce(const std::string& directory, const std::string& prog
   GetProcessTimes(oldVersion.handle, &created, &exited, &kernel, &user);
   EndAndClose(oldVersion);
   const auto records = WaitForStartRecords(directory, 1, 60000);
-  HandOverTimes times = {static_cast<double>(Ticks(exited) - Ticks(created)) / 1e4, -1};
+  const auto handOvers = ReadStartRecords(directory, "handover");
+  HandOverTimes times = {static_cast<double>(Ticks(exited) - Ticks(created)) / 1e4, -1, -1};
+  if (handOvers.size() == 1 && handOvers[0].count("call_us") != 0) times.call = std::stod(handOvers[0].at("call_us")) / 1e3;
   if (records.size() == 1 && records[0].count("created") != 0) {
     times.newVersion = (static_cast<double>(std::stoull(records[0].at("created"))) - static_cast<double>(Ticks(created))) / 1e4;
   }
@@ -285,7 +288,7 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
   const std::string finishers[2] = {ReadBytes(OwnDirectory() + "\\update-finisher.exe"),
                                     ReadBytes(shipped + "\\update-finisher.exe")};
   std::vector<double> times[2][2];  // [finisher][lingers]
-  std::vector<double> calls[2];      // the program's life, from its creation to its exit, ending at once
+  std::vector<double> calls[2];      // the call, ending at once
   bool failed = false;
   for (int run = 0; run < runs; ++run) {
     std::printf("  run %2d:", run + 1);
@@ -296,7 +299,7 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
         const double reaction = t.newVersion < 0 ? -1 : t.newVersion - t.exited;
         failed = failed || reaction < 0;
         times[which][lingers].push_back(reaction);
-        if (!lingers) calls[which].push_back(t.exited);
+        if (!lingers) calls[which].push_back(t.call);
         std::printf(" %s %s %6.1f ms;", which == 0 ? "this" : "1.3.0", lingers ? "lingering" : "at once", reaction);
       }
     }
@@ -306,8 +309,8 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
   for (int which = 0; which < 2; ++which) {
     const double atOnce = Median(times[which][0]);
     const double lingering = Median(times[which][1]);
-    std::printf("median, %s finisher: ending at once %.1f ms (runs %.1f to %.1f), lingering %.1f ms: %.2fx; the "
-                "program's life, the call in it, %.1f ms\n",
+    std::printf("median, %s finisher: ending at once %.1f ms (runs %.1f to %.1f), lingering %.1f ms: %.2fx; the call "
+                "%.1f ms\n",
                 which == 0 ? "this" : "1.3.0's", atOnce, *std::min_element(times[which][0].begin(), times[which][0].end()),
                 *std::max_element(times[which][0].begin(), times[which][0].end()), lingering,
                 lingering > 0 ? atOnce / lingering : 0, Median(calls[which]));
@@ -318,7 +321,8 @@ int CompareHandOvers(const std::string& directory, int runs, const std::string& 
 
 // A signed 100 MiB program hands its signed 100 MiB update, staged beside it, over and ends at
 // once: from the call (the old version's creation; it hands over first thing) to the new
-// version's creation, and the call's own share (to the old version's exit).
+// version's creation, and the call's own share (as the program timed it; 1.3.0's test app does not
+// time it: its whole life, to its exit, then).
 int CompareSignedCalls(const std::string& directory, int runs, const std::string& from, const std::string& shipped) {
   std::printf("a signed 100 MiB program and update: call -> new version start, and the call alone, %d runs each\n", runs);
   const std::string newVersion = ReadBytes(from + "\\new-signed.exe");
@@ -333,8 +337,8 @@ int CompareSignedCalls(const std::string& directory, int runs, const std::string
       const HandOverTimes t = HandOverOnce(directory, programs[which], finishers[which], newVersion, 0);
       failed = failed || t.newVersion < 0;
       total[which].push_back(t.newVersion);
-      call[which].push_back(t.exited);
-      std::printf(" %s %7.1f ms (the call %7.1f ms);", which == 0 ? "this" : "1.3.0", t.newVersion, t.exited);
+      call[which].push_back(t.call >= 0 ? t.call : t.exited);
+      std::printf(" %s %7.1f ms (the call %7.1f ms);", which == 0 ? "this" : "1.3.0", t.newVersion, call[which].back());
     }
     std::printf("\n");
   }

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1104,3 +1107,63 @@ TEST_F(HandOverTest, RefusesAWindowsThatCannotRunTheFinisher) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README, found from this suite's own folder.
+std::string ReadReadme() {
+  WCHAR module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring path = module;
+  path.erase(path.rfind(L'\\') + 1);
+  for (const char* c = README_FROM_SUITE; *c != '\0'; ++c) path += *c == '/' ? L'\\' : static_cast<WCHAR>(*c);
+  std::string text;
+  if (FILE* file = _wfopen(path.c_str(), L"rb")) {
+    char buffer[4096];
+    for (size_t read; (read = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, read);
+    std::fclose(file);
+  }
+  EXPECT_FALSE(text.empty()) << "no README at " << std::string(path.begin(), path.end());
+  return text;
+}
+
+// The codes in the first column of the table under `heading`: its rows that begin with a number.
+std::set<long> CodesOfTable(const std::string& readme, const std::string& heading) {
+  std::set<long> codes;
+  const size_t at = readme.find("\n" + heading + "\n");
+  EXPECT_NE(at, std::string::npos) << heading;
+  if (at == std::string::npos) return codes;
+  std::istringstream lines(readme.substr(at + heading.size() + 2));
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("|", 0) != 0) {
+      if (inTable) break;
+      continue;
+    }
+    inTable = true;
+    char* end = nullptr;
+    const long code = std::strtol(line.c_str() + 1, &end, 10);
+    if (end != line.c_str() + 1 && std::string(end).rfind(" |", 0) == 0) {
+      EXPECT_TRUE(codes.insert(code).second) << code << " twice";
+    }
+  }
+  return codes;
+}
+
+}  // namespace
+
+// The README's two tables hold every code the header gives words for and every exit code it names,
+// and no other: a new code cannot be missing from them, nor an old one linger.
+TEST(ReadmeCodesTest, TheTablesHoldEveryCodeAndNoOther) {
+  const std::string readme = ReadReadme();
+  const std::set<long> codes = CodesOfTable(readme, "### Every code the call can give");
+  const std::set<long> exits = CodesOfTable(readme, "### Exit codes, and the outcome the restarted program reads");
+  const std::string unknown = UpdateFinisherHandOverErrorText(0xFFFFFFF0u);
+  for (DWORD code = 1; code < 20000; ++code) {
+    EXPECT_EQ(codes.count(static_cast<long>(code)) == 1, unknown != UpdateFinisherHandOverErrorText(code)) << code;
+  }
+  const std::string unknownOutcome = UpdateFinisherOutcomeText(-1000);
+  for (int outcome = 0; outcome < 256; ++outcome) {
+    EXPECT_EQ(exits.count(outcome) == 1, unknownOutcome != UpdateFinisherOutcomeText(outcome)) << outcome;
+  }
+}

@@ -7,8 +7,9 @@
 //                                        hands its update over through update_finisher.h (with the
 //                                        restart arguments restart-arguments.txt beside it holds,
 //                                        UTF-8, if there is one; asking for administrator rights if
-//                                        needed when elevate-if-needed.txt is beside it), writes handover-<pid>.txt next
-//                                        to itself (with, once handed over, the names beside it then
+//                                        needed when elevate-if-needed.txt is beside it), writes
+//                                        handover-<pid>.txt next to itself (how long the call took;
+//                                        once handed over, the names beside it then
 //                                        and how long the finisher it started took to answer a post
 //                                        to its queue, which it makes in its wait), lingers, and ends
 //   e2e-app.exe                          (as update-finisher starts it) first, by its version tag: "crash..."
@@ -189,15 +190,21 @@ long FinisherAnswersAfter() {
 bool HandOver(const WCHAR* staged) {
   const std::wstring arguments = RestartArgumentsBeside();
   const DWORD flags = NoteBeside("elevate-if-needed.txt").empty() ? 0 : UPDATE_FINISHER_ELEVATE_IF_NEEDED;
+  LARGE_INTEGER frequency, before, after;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&before);
   const BOOL handedOver = UpdateFinisherHandOverWithArgumentsEx(staged, arguments.empty() ? nullptr : arguments.c_str(), flags);
   const DWORD error = GetLastError();
+  QueryPerformanceCounter(&after);
+  const std::string call =
+      "call_us=" + std::to_string((after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart) + "\n";
   // What is beside it once it may end, when look-after-hand-over.txt beside it asks (a look takes a
   // while, which a measure of its exit would count).
   const bool look = handedOver && !NoteBeside("look-after-hand-over.txt").empty();
-  WriteRecord("handover", !handedOver ? "result=failed\nerror=" + std::to_string(error) + "\n"
-                          : look ? "result=ok\nbeside=" + NamesBeside() + "\nfinisher_answers_after=" +
-                                       std::to_string(FinisherAnswersAfter()) + "\n"
-                                 : "result=ok\n");
+  WriteRecord("handover", call + (!handedOver ? "result=failed\nerror=" + std::to_string(error) + "\n"
+                                 : look ? "result=ok\nbeside=" + NamesBeside() + "\nfinisher_answers_after=" +
+                                              std::to_string(FinisherAnswersAfter()) + "\n"
+                                        : "result=ok\n"));
   return handedOver != FALSE;
 }
 

@@ -20,8 +20,7 @@ bool HandOverTheUpdate(const WCHAR* staged) {
   if (UpdateFinisherHandOver(staged)) {
     ExitProcess(0);  // now: the program can be replaced only once this process has gone
   }
-  // Still running, and nothing was started or touched: GetLastError() says why.
-  const DWORD why = GetLastError();
+  const DWORD why = GetLastError();  // still running: the table below says what each code means
   Log("update not handed over: %s (%lu)", UpdateFinisherHandOverErrorText(why), why);
   return false;
 }
@@ -32,6 +31,12 @@ void HandOverWithArguments(const WCHAR* staged) {
   if (UpdateFinisherHandOverWithArguments(staged, L"--open \"C:\\Users\\me\\My Documents\\plan.txt\"")) {
     ExitProcess(0);
   }
+  if (UpdateFinisherHandOverWithArguments(staged, L"--open \"a.txt\"")) ExitProcess(0);
+}
+
+// A program installed for all users: the rights asked for where they are missing.
+void HandOverAskingForTheRights(const WCHAR* staged) {
+  if (UpdateFinisherHandOverEx(staged, UPDATE_FINISHER_ELEVATE_IF_NEEDED)) ExitProcess(0);
 }
 
 // Learning the outcome.
@@ -42,7 +47,7 @@ void LearnTheOutcome() {
   } else if (outcome == UPDATE_FINISHER_NOT_STARTED_BY_FINISHER) {
     // a normal start: update-finisher did not start this process
   } else {
-    // not updated, for the reason the code names; for a log line:
+    // not updated, for the reason the code names (the README's table); for a log line:
     Log("update: %s (%d)", UpdateFinisherOutcomeText(outcome), outcome);
   }
 }
