@@ -2360,21 +2360,42 @@ TEST_F(Elevation, RefusesAnotherPublishersFileAndAnUnsignedProgramBeforeAnyPromp
   }
 }
 
-// The elevated part ended at any step (killed, a logoff): a whole program stays under its name, the
-// old version or the new, and the next hand-over lands.
-TEST_F(Elevation, EndedAtAnyStepTheElevatedPartLeavesAWholeProgram) {
-  for (const int delayMs : {0, 5, 20, 50, 100, 200, -1}) {
-    SCOPED_TRACE(delayMs < 0 ? std::string("once ready, in its wait") : "after " + std::to_string(delayMs) + " ms");
+// The elevated part ended at each of its steps (killed, a logoff): a whole program stays under its
+// name, the old version or the new, and the next hand-over lands. Each end comes once the step is
+// seen done, in the program's folder: Wine's own server has crashed when a process was ended while
+// it was still being started, which says nothing of the finisher.
+TEST_F(Elevation, EndedAtEachStepTheElevatedPartLeavesAWholeProgram) {
+  enum class Step { kCopied, kKept, kReady, kSwapped };
+  const struct {
+    const char* name;
+    Step step;
+  } steps[] = {{"its copy made beside the program", Step::kCopied},
+               {"the old version's second name made too", Step::kKept},
+               {"ready, in its wait", Step::kReady},
+               {"the new version in place, the user part watching it", Step::kSwapped}};
+  for (const auto& at : steps) {
+    SCOPED_TRACE(at.name);
     EmptySandbox();
     InstallForAllUsers(Built("e2e-app-a1.exe"), Built("e2e-app-a2.exe"));
     Process& program = StartHandOver(600000);
     Process userPart = OnlyChildOf(program);
     Process elevatedPart = OnlyChildOf(userPart);
-    if (delayMs < 0) {
+    const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+    const auto done = [&] {
+      switch (at.step) {
+        case Step::kCopied: return NamesOfOurOwn(Path("App")) >= 1;
+        case Step::kKept: return NamesOfOurOwn(Path("App")) >= 2;
+        case Step::kReady: return !ReadStartRecords(Path("App"), "handover").empty();
+        case Step::kSwapped: return !ReadStartRecords(Path("App")).empty();
+      }
+      return false;
+    };
+    if (at.step == Step::kSwapped) {
       ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
-    } else {
-      Sleep(static_cast<DWORD>(delayMs));
+      TerminateProcess(program.handle, 0);  // its end lets the swap come
     }
+    while (!done() && GetTickCount64() < deadline) Sleep(1);
+    ASSERT_TRUE(done()) << "the step never came";
     TerminateProcess(elevatedPart.handle, 1);
     WaitForExit(elevatedPart, kPatienceMs);
     CloseHandle(elevatedPart.handle);
