@@ -1430,17 +1430,20 @@ TEST_F(UpdateSequenceTest, LeavesAWritableProgramAfterAReadOnlyNewFile) {
   }
 }
 
-TEST_F(UpdateSequenceTest, RetriesAStartRefusedWhileTheFreshFileIsHeld) {
+// A scanner's hold on the fresh file, and the internal error Wine's process creation gives now and
+// then, go in a moment: the start is tried again.
+TEST_F(UpdateSequenceTest, RetriesAStartRefusedForAMoment) {
   fake.FailCalls(Operation::kStartProgram, 1, 2, platform::kErrorSharingViolation);
   fake.FailCalls(Operation::kStartProgram, 3, 1, platform::kErrorAccessDenied);
+  fake.FailCalls(Operation::kStartProgram, 4, 1, platform::kErrorInternal);
 
   EXPECT_EQ(RunUpdateSequence(), kExitUpdated);
 
   const Calls kAttempt = kStart;
+  const Calls kFailed = Joined(kAttempt, {"Pause(100)"});
   EXPECT_TRUE(SameCalls(CallsFrom(kRenameIntoPlace),
                         Joined(Joined(Joined(Calls{kRenameIntoPlace, "Close(app.exe)"}, kHold),
-                                      Joined(Joined(Joined(kAttempt, {"Pause(100)"}), Joined(kAttempt, {"Pause(100)"})),
-                                             Joined(kAttempt, {"Pause(100)"}))),
+                                      Joined(Joined(kFailed, kFailed), Joined(kFailed, kFailed))),
                                Joined(kAttempt, kWatched))));
   EXPECT_EQ(fake.started.size(), 1u);
 }
@@ -1463,6 +1466,7 @@ TEST(StartFailureTest, UndoesOnlyANewVersionThatCannotRunHereOrReportsIt) {
       // Not the new version's fault: it stays, reported as not started.
       {platform::kErrorSharingViolation, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs, false},  // held for good
       {platform::kErrorAccessDenied, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs, false},
+      {platform::kErrorInternal, kStartLimitMs / kRetryPauseMs + 1, kStartLimitMs, false},
       {platform::kErrorFilenameTooLong, 1, 0, false},  // a command line too long
       {8, 1, 0, false},                                // ERROR_NOT_ENOUGH_MEMORY
       {platform::kErrorFileNotFound, 1, 0, false},

@@ -114,10 +114,14 @@ Start StartTarget(const Target& target, const Restart& restart, ExitCode outcome
       start = Start::kStarted;
       return Attempt::kDone;
     }
+    // A scanner's hold on the fresh file goes in a moment; so does the internal error Wine's process
+    // creation gives now and then, which a second try does not.
     const uint32_t error = platform::LastError();
     start = CannotRunHere(error) ? Start::kCannotRunHere : Start::kRefused;
-    return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ? Attempt::kTryAgain
-                                                                                               : Attempt::kHopeless;
+    return error == platform::kErrorSharingViolation || error == platform::kErrorAccessDenied ||
+                   error == platform::kErrorInternal
+               ? Attempt::kTryAgain
+               : Attempt::kHopeless;
   });
   return start;
 }

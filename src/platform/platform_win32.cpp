@@ -31,6 +31,7 @@ static_assert(platform::kErrorFileExists == ERROR_FILE_EXISTS, "error codes pass
 static_assert(platform::kErrorInvalidParameter == ERROR_INVALID_PARAMETER, "error codes pass through");
 static_assert(platform::kErrorAlreadyExists == ERROR_ALREADY_EXISTS, "error codes pass through");
 static_assert(platform::kErrorFilenameTooLong == ERROR_FILENAME_EXCED_RANGE, "error codes pass through");
+static_assert(platform::kErrorInternal == ERROR_INTERNAL_ERROR, "error codes pass through");
 static_assert(platform::kInvalidAttributes == INVALID_FILE_ATTRIBUTES, "attributes pass through");
 static_assert(platform::kAttributeReadOnly == FILE_ATTRIBUTE_READONLY, "attributes pass through");
 static_assert(platform::kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "attributes pass through");
