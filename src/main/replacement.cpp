@@ -99,8 +99,9 @@ Wait Replacement::WaitToPutInPlaceOf(const Target& target, platform::ProcessHand
   // A failure's reason is looked into once per error code, not at every attempt.
   bool classified = false;
   uint32_t classifiedError = 0;
-  bool looked = false;
-  uint64_t lookedAt = 0;
+  // The processes that run the program's file are looked for at the first failure (by hand, the old
+  // version most likely still runs), and again now and then while the file stays held.
+  uint64_t lookAt = 0;
   uint64_t spinUntil = platform::Milliseconds() + kSpinMs;
   uint32_t pause = 0;
   for (;;) {
@@ -121,19 +122,17 @@ Wait Replacement::WaitToPutInPlaceOf(const Target& target, platform::ProcessHand
       classified = true;
       classifiedError = error;
     }
-    if (BoundPassed(start, kWaitLimitMs)) return Wait::kBoundPassed;
-    // The processes that run the program's file are looked for at the first failure (by hand, the
-    // old version most likely still runs), and again now and then while the file stays held.
     const uint64_t now = platform::Milliseconds();
-    if (!looked || (now >= spinUntil && now - lookedAt >= kLookAgainMs)) {
-      looked = true;
-      lookedAt = now;
+    if (now - start >= kWaitLimitMs) return Wait::kBoundPassed;
+    if (now >= lookAt) {
+      lookAt = now + kLookAgainMs;
       platform::ProcessHandle running[kMostProcessesWaitedFor];
       ParameterText text;
       const int32_t found = platform::OpenProcessesRunning(FetchTarget(target, text), running, kMostProcessesWaitedFor);
       if (found > 0) {
         if (!WaitForProcessesToEnd(running, static_cast<uint32_t>(found), start, kWaitLimitMs)) return Wait::kBoundPassed;
         spinUntil = platform::Milliseconds() + kSpinMs;
+        if (lookAt < spinUntil) lookAt = spinUntil;
         pause = 0;
         continue;
       }

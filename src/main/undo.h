@@ -20,8 +20,6 @@ void KeptName(const char* programName, const platform::FileIdentity& identity, P
 // it) is left for the next hand-over.
 void ClearKeptLeftovers(const Target& target);
 
-class KeptVersion;
-
 // What puts the old version back over a new one that failed at its first start: the old version
 // kept by this run, or, for a program this user may not replace, the elevated part that keeps it.
 // `putBack` renames the old version over the program's name, again and again within a bound while

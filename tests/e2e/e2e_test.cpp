@@ -1598,6 +1598,24 @@ class HandOver : public EndToEnd {
     EXPECT_EQ(handOvers[0].at("result"), "ok");
   }
 
+  // Starts App\app.exe --hand-over Download\app.exe in `folder` (empty: the sandbox), the program
+  // lingering `lingerMs` after the call (0: ending at once).
+  Process& StartHandOver(int lingerMs, const std::string& folder = "") {
+    processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
+                                    L"\"" + (lingerMs > 0 ? L" " + std::to_wstring(lingerMs) : std::wstring()),
+                                Widen(folder.empty() ? sandbox_ : folder)));
+    return processes_.back();
+  }
+
+  // The finisher a lingering program started, once the program has recorded its hand-over.
+  Process FinisherOnceHandedOver(const Process& program) {
+    EXPECT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+    std::vector<Process> finishers = ChildrenOf(program);
+    EXPECT_EQ(finishers.size(), 1u) << "the finisher the program started";
+    for (size_t extra = 1; extra < finishers.size(); ++extra) CloseHandle(finishers[extra].handle);
+    return finishers.empty() ? Process() : finishers[0];
+  }
+
   // The record of a first hand-over goes, for the next one's.
   void RemoveHandOverRecord() {
     WIN32_FIND_DATAA record;
@@ -1687,17 +1705,13 @@ TEST_F(HandOver, ReturnsOnlyOnceTheFinisherWaitsWithAllBeforeTheWaitDone) {
 // and every later update but that very one was refused, 82, for good.)
 TEST_F(HandOver, ACopyAStoppedFinisherLeftIsNoObstacleToTheNextUpdate) {
   InstallProgram(true);
-  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
-                                  L"\" 600000",
-                              Widen(sandbox_)));
-  Process& lingering = processes_.back();
-  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+  Process& lingering = StartHandOver(600000);
+  Process finisher = FinisherOnceHandedOver(lingering);
+  ASSERT_NE(finisher.handle, nullptr);
   ASSERT_EQ(ReadStartRecords(Path("App"), "handover")[0].at("result"), "ok");
-  std::vector<Process> finishers = ChildrenOf(lingering);
-  ASSERT_EQ(finishers.size(), 1u) << "the finisher the program started";
-  TerminateProcess(finishers[0].handle, 0xDEAD);
-  WaitForExit(finishers[0], kPatienceMs);
-  CloseHandle(finishers[0].handle);
+  TerminateProcess(finisher.handle, 0xDEAD);
+  WaitForExit(finisher, kPatienceMs);
+  CloseHandle(finisher.handle);
   EndAndClose(lingering);
   EXPECT_EQ(NamesOfOurOwn(Path("App")), 2u) << "the copy, whole, and the old version's second name";
   Install("Download\\other.exe", Version("3"));
@@ -1747,23 +1761,19 @@ TEST_F(HandOver, OutlivesAJobThatEndsWithTheProgram) {
 // after it. (1.4 retried without a pause all the while: half a core.)
 TEST_F(HandOver, WaitsForALingeringProgramWithoutSpendingTheProcessor) {
   InstallProgram(true);
-  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
-                                  L"\" 600000",
-                              Widen(sandbox_)));
-  Process& program = processes_.back();
-  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
-  std::vector<Process> finishers = ChildrenOf(program);
-  ASSERT_EQ(finishers.size(), 1u);
+  Process& program = StartHandOver(600000);
+  Process finisher = FinisherOnceHandedOver(program);
+  ASSERT_NE(finisher.handle, nullptr);
   // The finisher's command line names its file in full: this case's alone.
-  const long long before = ProcessorMs(finishers[0], Path("App\\update-finisher.exe"));
+  const long long before = ProcessorMs(finisher, Path("App\\update-finisher.exe"));
   Sleep(5000);  // the linger itself: nothing here waits on the finisher
-  const long long spent = ProcessorMs(finishers[0], Path("App\\update-finisher.exe")) - before;
+  const long long spent = ProcessorMs(finisher, Path("App\\update-finisher.exe")) - before;
   TerminateProcess(program.handle, 0);  // as its end, however it comes
   WaitForExit(program, kPatienceMs);
 
-  EXPECT_EQ(WaitForExit(finishers[0], kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitUpdated));
 
-  CloseHandle(finishers[0].handle);
+  CloseHandle(finisher.handle);
   ASSERT_GE(before, 0) << "the finisher's processor time could not be read";
   EXPECT_LT(spent, kMostProcessorMsOverALinger) << "the wait spent the processor";
   const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
@@ -1777,19 +1787,15 @@ TEST_F(HandOver, WaitsForALingeringProgramWithoutSpendingTheProcessor) {
 // version's second name, which Windows keeps while the program runs, and the next hand-over removes.
 TEST_F(HandOver, AProgramThatNeverEndsGetsNoUpdateAndTheNextHandOverLands) {
   InstallProgram(true);
-  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
-                                  L"\" 600000",
-                              Widen(sandbox_)));
-  Process& program = processes_.back();
-  ASSERT_EQ(WaitForStartRecords(Path("App"), 1, kPatienceMs, "handover").size(), 1u);
+  Process& program = StartHandOver(600000);
+  Process finisher = FinisherOnceHandedOver(program);
   const ULONGLONG told = TicksNow();
-  std::vector<Process> finishers = ChildrenOf(program);
-  ASSERT_EQ(finishers.size(), 1u);
+  ASSERT_NE(finisher.handle, nullptr);
 
-  EXPECT_EQ(WaitForExit(finishers[0], kFinisherTimeoutMs), static_cast<DWORD>(kExitWaitGivenUp));
+  EXPECT_EQ(WaitForExit(finisher, kFinisherTimeoutMs), static_cast<DWORD>(kExitWaitGivenUp));
 
-  const ULONGLONG waited = ExitTime(finishers[0]) - told;
-  CloseHandle(finishers[0].handle);
+  const ULONGLONG waited = ExitTime(finisher) - told;
+  CloseHandle(finisher.handle);
   EXPECT_GE(waited, 59000ull * 10000) << "gave up before the minute";
   EXPECT_LT(waited, (60000ull + kQuickMs) * 10000);
   EXPECT_TRUE(StillRunning(program));
@@ -2137,9 +2143,7 @@ TEST_F(HandOver, TheRestartsArgumentsArriveExactly) {
 TEST_F(HandOver, StartsTheProgramInTheCallersFolder) {
   InstallProgram(true);
   MakeDirectories(Path("Start In"));
-  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) + L"\"",
-                              Widen(Path("Start In"))));
-  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  WaitForExit(StartHandOver(0, Path("Start In")), kFinisherTimeoutMs);
   const auto records = WaitForStartRecords(Path("App"), 1, kPatienceMs);
   ASSERT_EQ(records.size(), 1u);
   WaitUntilEnded(records[0]);
@@ -2154,9 +2158,7 @@ TEST_F(HandOver, StartsTheProgramInItsOwnFolderWhenTheCallersIsGone) {
   InstallProgram(true);
   MakeDirectories(Path("Gone"));
   const OldVersion running = Hold("App\\app.exe");
-  processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) + L"\"",
-                              Widen(Path("Gone"))));
-  WaitForExit(processes_.back(), kFinisherTimeoutMs);
+  WaitForExit(StartHandOver(0, Path("Gone")), kFinisherTimeoutMs);
   ASSERT_EQ(ReadStartRecords(Path("App"), "handover").size(), 1u);
   RemoveFolderAsAnotherSystemWould(Path("Gone"));
   running.End();
@@ -2263,14 +2265,6 @@ class Elevation : public HandOver {
     Install("Download\\app.exe", staged);
   }
 
-  // Starts App\app.exe --hand-over Download\app.exe, lingering `lingerMs`.
-  Process& StartHandOver(int lingerMs) {
-    processes_.push_back(StartW(L"\"" + Widen(Path("App\\app.exe")) + L"\" --hand-over \"" + Widen(Path("Download\\app.exe")) +
-                                    L"\" " + std::to_wstring(lingerMs),
-                                Widen(sandbox_)));
-    return processes_.back();
-  }
-
   // The one process `parent` started, once it has: the user part the hand-over started, or the
   // elevated part the user part started. Fails the case when none comes within the patience.
   static Process OnlyChildOf(const Process& parent) {
@@ -2278,7 +2272,7 @@ class Elevation : public HandOver {
     for (;;) {
       std::vector<Process> children = ChildrenOf(parent);
       if (children.size() == 1) return children[0];
-      for (Process& child : children) EndAndClose(child);
+      for (const Process& child : children) CloseHandle(child.handle);
       if (GetTickCount64() > deadline) {
         ADD_FAILURE() << "no child started";
         return Process();
